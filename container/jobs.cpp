@@ -1,0 +1,181 @@
+// Extraction and packing.  Each job opens and checks its inputs before it
+// creates its output, holds each input whole in memory, writes its output
+// with one write, and reports a failure where it finds it: a message (or
+// none, when memory runs out), the streams closed output first, and the end
+// of the process.  No file is ever removed, so a failure after the output
+// was created leaves it as far as it got, usually empty.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <new>
+
+#include "cli/console.h"
+#include "container/container.h"
+
+static void close_streams(std::initializer_list<std::FILE*> streams)
+{
+    for (std::FILE* stream : streams)
+        std::fclose(stream);
+}
+
+[[noreturn]] static void fail(std::initializer_list<std::FILE*> streams)
+{
+    close_streams(streams);
+    std::exit(STATUS_FAILURE);
+}
+
+[[noreturn]] static void fail(Message message, const char* name,
+                              std::initializer_list<std::FILE*> streams)
+{
+    print_message(message, name);
+    fail(streams);
+}
+
+// Whether OUTPUT already names the file INPUT names: creating OUTPUT would
+// then empty that input before it is read.  Nothing when there was no
+// memory to compare them.
+static std::optional<bool> same_file(const char* output, const char* input)
+{
+    try {
+        std::error_code missing;
+        return std::filesystem::equivalent(output, input, missing);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// The size of an input as a length in memory, or nothing when it has none
+// that memory could hold (a pipe cannot tell its size at all).
+static std::optional<std::size_t> input_size(std::FILE* stream)
+{
+    const std::int64_t size = stream_size(stream);
+    if (size < 0 || static_cast<std::uint64_t>(size) > SIZE_MAX)
+        return std::nullopt;
+    return static_cast<std::size_t>(size);
+}
+
+// SIZE bytes of memory, or null.  An empty input still gets a block, so
+// that null always means memory ran out.
+static char* obtain(std::size_t size)
+{
+    return static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+}
+
+// Reads the whole of STREAM, SIZE bytes, into MEMORY; false when it
+// delivers fewer than its size promised.
+static bool read_whole(std::FILE* stream, char* memory, std::size_t size)
+{
+    std::fseek(stream, 0, SEEK_SET);
+    return std::fread(memory, 1, size, stream) == size;
+}
+
+void extract_payload(const char* source, const char* destination)
+{
+    std::FILE* in = open_input(source);
+    if (in == nullptr)
+        fail(MSG_NOT_FOUND, source, {});
+
+    const std::optional<bool> same = same_file(destination, source);
+    if (!same)
+        fail({in});
+    if (*same)
+        fail(MSG_CANNOT_WRITE, destination, {in});
+    std::FILE* out = std::fopen(destination, "wb+");
+    if (out == nullptr)
+        fail(MSG_CANNOT_WRITE, destination, {in});
+
+    const std::optional<std::size_t> n = input_size(in);
+    char* buffer = n ? obtain(*n) : nullptr;
+    if (buffer == nullptr)
+        fail({out, in});
+    if (!read_whole(in, buffer, *n))
+        fail(MSG_CANNOT_READ, source, {out, in});
+
+    const std::optional<Span> payload = payload_span(buffer, *n);
+    if (!payload)
+        fail(MSG_NO_PAYLOAD, source, {out, in});
+    if (std::fwrite(buffer + payload->offset, 1, payload->length, out) != payload->length)
+        fail(MSG_CANNOT_WRITE, destination, {out, in});
+    std::free(buffer);
+
+    // Most of a small payload is still buffered: only the close shows
+    // whether it reached the file.
+    if (std::fclose(out) != 0)
+        fail(MSG_CANNOT_WRITE, destination, {in});
+    std::fclose(in);
+}
+
+// TEMPLATE_NAME with OUTPUT_SUFFIX appended to the whole name, in memory
+// of its own, or null.
+static char* output_name_for(const char* template_name)
+{
+    const std::size_t length = std::strlen(template_name);
+    char* name = obtain(length + sizeof OUTPUT_SUFFIX);
+    if (name != nullptr) {
+        std::memcpy(name, template_name, length);
+        std::memcpy(name + length, OUTPUT_SUFFIX, sizeof OUTPUT_SUFFIX);
+    }
+    return name;
+}
+
+// Room for a template of T bytes, a payload of P bytes and the closing
+// line the assembled container may need beyond them; null when the sum
+// does not fit or memory runs out.
+static char* obtain_working_memory(std::size_t t, std::size_t p)
+{
+    if (t > SIZE_MAX - TRAILER_LENGTH || p > SIZE_MAX - TRAILER_LENGTH - t)
+        return nullptr;
+    return obtain(t + p + TRAILER_LENGTH);
+}
+
+void pack_container(const char* template_name, const char* payload_name)
+{
+    std::FILE* model = open_input(template_name);
+    std::FILE* payload = open_input(payload_name);
+    char* output_name = output_name_for(template_name);
+    if (model == nullptr)
+        fail(MSG_NOT_FOUND, template_name, {});
+    if (payload == nullptr)
+        fail(MSG_NOT_FOUND, payload_name, {});
+    if (output_name == nullptr)
+        fail({payload, model});
+
+    // Through a link the output name can lead to either input.
+    for (const char* input : {template_name, payload_name}) {
+        const std::optional<bool> same = same_file(output_name, input);
+        if (!same)
+            fail({payload, model});
+        if (*same)
+            fail(MSG_CANNOT_WRITE, output_name, {payload, model});
+    }
+    std::FILE* out = std::fopen(output_name, "wb+");
+    if (out == nullptr)
+        fail(MSG_CANNOT_WRITE, output_name, {payload, model});
+
+    const std::optional<std::size_t> t = input_size(model);
+    const std::optional<std::size_t> p = input_size(payload);
+    char* block = t && p ? obtain_working_memory(*t, *p) : nullptr;
+    if (block == nullptr)
+        fail({out, payload, model});
+    if (!read_whole(model, block, *t))
+        fail(MSG_CANNOT_READ, template_name, {out, payload, model});
+    if (!read_whole(payload, block + *t, *p))
+        fail(MSG_CANNOT_READ, payload_name, {out, payload, model});
+
+    const std::optional<std::size_t> length = assemble_container(block, *t, *p);
+    if (!length)
+        fail(MSG_NO_PAYLOAD, template_name, {out, payload, model});
+    if (std::fwrite(block, 1, *length, out) != *length)
+        fail(MSG_CANNOT_WRITE, output_name, {out, payload, model});
+    std::free(block);
+
+    // The name is kept until the close has shown the container is whole,
+    // so that a failing close can still say which file it was.
+    if (std::fclose(out) != 0)
+        fail(MSG_CANNOT_WRITE, output_name, {payload, model});
+    std::free(output_name);
+    std::fclose(payload);
+    std::fclose(model);
+}
