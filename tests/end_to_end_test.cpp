@@ -1,0 +1,415 @@
+// Runs the tool as a process in a fresh folder, one case a line, and checks
+// byte for byte what it prints, its status, and every file it leaves: the
+// files a case names as made must hold exactly what it says, and every other
+// file, the inputs among them, must be as it was before the run.
+//
+// TAMLIX names the program under test; TAMLIX_LAUNCHER, if set, is a
+// command (words split at blanks) to run it through.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the tool prints, from its GBK bytes.
+const std::string BANNER = "TamlixTool. By VEMQOR. \n";
+const std::string USAGE = "\xD3\xC3\xB7\xA8\xA3\xBA Tamlix <\xD4\xB4\xCE\xC4\xBC\xFE> "
+                          "<\xD0\xC2\xCE\xC4\xBC\xFE>\n";
+std::string not_found(const std::string& name)
+{
+    return "\xD5\xD2\xB2\xBB\xB5\xBD\xCE\xC4\xBC\xFE " + name + "\n";
+}
+std::string cannot_write(const std::string& name)
+{
+    return "\xCE\xDE\xB7\xA8\xD0\xB4\xC8\xEB\xCE\xC4\xBC\xFE " + name + "\n";
+}
+std::string cannot_read(const std::string& name)
+{
+    return "\xCE\xDE\xB7\xA8\xB6\xC1\xC8\xA1\xCE\xC4\xBC\xFE " + name + "\n";
+}
+std::string no_payload(const std::string& name)
+{
+    return "\xD5\xD2\xB2\xBB\xB5\xBD\xD3\xCE\xCF\xB7\xCA\xFD\xBE\xDD " + name + "\n";
+}
+std::string created(const std::string& name)
+{
+    return "\xD2\xD1\xBD\xA8\xC1\xA2\xCE\xC4\xBC\xFE\xA3\xBA" + name + "\n";
+}
+std::string unknown(const std::string& argument)
+{
+    return "\xCE\xB4\xD6\xAA\xB5\xC4\xB2\xCE\xCA\xFD\xA3\xBA" + argument + "\n";
+}
+
+constexpr int FAILED = 255;
+const std::string SHORT_FILE = "/sys/devices/system/cpu/online"; // claims 4096 bytes, holds a few
+const std::string LEAD = "From: game\r\n\r\n";
+const std::string PAYLOAD = "10 PRINT \"HI\"\r\n";
+const std::string GAME = container(LEAD, PAYLOAD);
+const std::string NEW = "20 GOTO 10\r\n";
+const std::string BIG(1 << 20, 'b');
+
+// A file, folder or link to make before the run.
+struct Entry {
+    enum Kind { file, folder, symlink, hardlink, sparse } kind;
+    std::string name;
+    std::string data; // content, link target, or size
+};
+Entry file(const std::string& name, const std::string& content)
+{
+    return {Entry::file, name, content};
+}
+Entry folder(const std::string& name)
+{
+    return {Entry::folder, name, ""};
+}
+Entry symlink(const std::string& name, const std::string& target)
+{
+    return {Entry::symlink, name, target};
+}
+Entry hardlink(const std::string& name, const std::string& target)
+{
+    return {Entry::hardlink, name, target};
+}
+// A file of 8 TiB that takes no room: larger than any memory.
+Entry huge(const std::string& name)
+{
+    return {Entry::sparse, name, std::to_string(1ull << 43)};
+}
+
+// What a case needs of the machine, beyond a folder of its own.
+enum class Need { nothing, dev_full, short_file, bounded_memory };
+
+using Files = std::map<std::string, std::string>;
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Entry> files;
+    std::string out; // after the banner
+    int status;
+    Files made; // files the run creates or rewrites, with their content
+    Need need = Need::nothing;
+    std::string input = ""; // fed to standard input through a pipe
+    std::string locale = "C";
+};
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every entry below ROOT: a file by its content (a file too large to read
+// by its size alone), a folder or a link by its kind.
+Files snapshot(const fs::path& root)
+{
+    constexpr std::uintmax_t readable = 1 << 30;
+    Files files;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        if (e.is_symlink())
+            files[name] = "link to " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            files[name] = "folder";
+        else if (e.file_size() > readable)
+            files[name] = "file of " + std::to_string(e.file_size()) + " bytes";
+        else
+            files[name] = "file " + read_file(e.path());
+    }
+    return files;
+}
+
+// Why this machine cannot run a case, or nothing.
+std::string missing(Need need)
+{
+    switch (need) {
+    case Need::nothing:
+        return "";
+    case Need::dev_full:
+        return fs::exists("/dev/full") ? "" : "no /dev/full";
+    case Need::short_file:
+        return fs::exists(SHORT_FILE) ? "" : "no " + SHORT_FILE;
+    case Need::bounded_memory:
+        // Where every allocation is granted, the tool would try to read 8 TiB.
+        return read_file("/proc/sys/vm/overcommit_memory") == "1\n"
+                   ? "memory overcommit is unbounded"
+                   : "";
+    }
+    return "";
+}
+
+std::vector<std::string> words(const char* text)
+{
+    std::vector<std::string> list;
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;)
+        list.push_back(word);
+    return list;
+}
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+// Runs the tool in FOLDER with ARGS; its standard output and error go to
+// files in LOGS, outside the folder.
+Outcome run_tool(const fs::path& folder, const fs::path& logs, const std::vector<std::string>& args,
+                 const std::string& input, const std::string& locale)
+{
+    const char* program = std::getenv("TAMLIX");
+    if (program == nullptr)
+        ADD_FAILURE() << "TAMLIX does not name the program under test";
+    std::vector<std::string> command = words(std::getenv("TAMLIX_LAUNCHER"));
+    command.push_back(program != nullptr ? program : "Tamlix");
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int feed[2];
+    if (pipe(feed) != 0)
+        return {"", "no pipe", -1};
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(folder.c_str()) != 0 || out < 0 || err < 0 || dup2(feed[0], 0) < 0 ||
+            dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        close(feed[1]);
+        setenv("LC_ALL", locale.c_str(), 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(feed[0]);
+    signal(SIGPIPE, SIG_IGN); // the tool may end before it reads what it is fed
+    if (!input.empty() && write(feed[1], input.data(), input.size()) < 0)
+        ADD_FAILURE() << "cannot feed standard input";
+    close(feed[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {read_file(logs / "stdout"), read_file(logs / "stderr"), code};
+}
+
+// A fresh folder for one run, removed afterwards.
+class Scratch {
+  public:
+    Scratch()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tamlix-test-XXXXXX").string();
+        root_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+        fs::create_directory(folder());
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    fs::path folder() const
+    {
+        return root_ / "run";
+    }
+    fs::path logs() const
+    {
+        return root_;
+    }
+
+  private:
+    fs::path root_;
+};
+
+// Makes ENTRY in FOLDER; false where the file system cannot hold it.
+bool make(const fs::path& folder, const Entry& entry)
+{
+    const fs::path path = folder / entry.name;
+    std::error_code error;
+    switch (entry.kind) {
+    case Entry::file:
+        write_file(path, entry.data);
+        break;
+    case Entry::folder:
+        fs::create_directories(path, error);
+        break;
+    case Entry::symlink:
+        fs::create_symlink(entry.data, path, error);
+        break;
+    case Entry::hardlink:
+        fs::create_hard_link(folder / entry.data, path, error);
+        break;
+    case Entry::sparse:
+        write_file(path, "");
+        fs::resize_file(path, std::stoull(entry.data), error);
+        break;
+    }
+    return !error;
+}
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EndToEnd : public testing::TestWithParam<Case> {};
+
+TEST_P(EndToEnd, Run)
+{
+    const Case& c = GetParam();
+    if (const std::string why = missing(c.need); !why.empty())
+        GTEST_SKIP() << why;
+    Scratch scratch;
+    for (const Entry& entry : c.files)
+        if (!make(scratch.folder(), entry))
+            GTEST_SKIP() << "this file system cannot hold " << entry.name;
+    Files expected = snapshot(scratch.folder());
+    for (const auto& [name, content] : c.made)
+        expected[name] = "file " + content;
+
+    const Outcome outcome = run_tool(scratch.folder(), scratch.logs(), c.args, c.input, c.locale);
+
+    EXPECT_EQ(outcome.out, BANNER + c.out);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, "") << "nothing may go to standard error";
+    EXPECT_EQ(snapshot(scratch.folder()), expected);
+}
+
+const Case CASES[] = {
+    // The command line.
+    {"usage_without_names", {}, {}, USAGE, FAILED, {}},
+    {"usage_with_one_name", {"game.cob"}, {file("game.cob", GAME)}, USAGE, FAILED, {}},
+    {"unknown_option_in_other_case", {"game.cob", "new.bin", "-C"}, {file("game.cob", GAME)}, unknown("-C"), FAILED, {}},
+    {"unknown_option_empty", {"game.cob", "new.bin", ""}, {file("game.cob", GAME)}, unknown(""), FAILED, {}},
+    {"unknown_option_longer", {"game.cob", "new.bin", "-cx"}, {file("game.cob", GAME)}, unknown("-cx"), FAILED, {}},
+    {"unknown_option_prefixed", {"game.cob", "new.bin", "x-c"}, {file("game.cob", GAME)}, unknown("x-c"), FAILED, {}},
+    {"unknown_option_then_more", {"game.cob", "new.bin", "-x", "-c"}, {file("game.cob", GAME)}, unknown("-x"), FAILED, {}},
+    {"option_first", {"-c", "game.cob", "new.bin"}, {file("game.cob", GAME), file("new.bin", NEW)}, unknown("new.bin"), FAILED, {}},
+    {"option_as_second_name_extracts", {"game.cob", "-c"}, {file("game.cob", GAME)}, created("-c"), 0, {{"-c", PAYLOAD}}},
+    {"pack_ignores_later_arguments", {"game.cob", "new.bin", "-c", "more"}, {file("game.cob", GAME), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
+    {"percent_in_created_name", {"game.cob", "%s%n%d.bin"}, {file("game.cob", GAME)}, created("%s%n%d.bin"), 0, {{"%s%n%d.bin", PAYLOAD}}},
+    {"percent_in_missing_name", {"%s%n.cob", "out.bin"}, {}, not_found("%s%n.cob"), FAILED, {}},
+
+    // Extraction.
+    {"extract", {"game.cob", "out.bin"}, {file("game.cob", GAME)}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"extract_empty_payload", {"game.cob", "out.bin"}, {file("game.cob", container("", ""))}, created("out.bin"), 0, {{"out.bin", ""}}},
+    {"extract_marker_first", {"game.cob", "out.bin"}, {file("game.cob", container("", PAYLOAD))}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"extract_later_marker_is_payload", {"game.cob", "out.bin"}, {file("game.cob", container(LEAD, GAME))}, created("out.bin"), 0, {{"out.bin", GAME}}},
+    {"extract_ignores_line_end_and_trailer", {"game.cob", "out.bin"}, {file("game.cob", LEAD + MARKER + "X" + PAYLOAD + "not-a-trailer!!")}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"extract_truncates_destination", {"game.cob", "out.bin"}, {file("game.cob", GAME), file("out.bin", BIG)}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"extract_into_subfolder", {"game.cob", "sub/out.bin"}, {file("game.cob", GAME), folder("sub")}, created("sub/out.bin"), 0, {{"sub/out.bin", PAYLOAD}}},
+    {"extract_missing_source", {"missing.cob", "out.bin"}, {file("out.bin", "kept")}, not_found("missing.cob"), FAILED, {}},
+    {"extract_missing_source_creates_nothing", {"missing.cob", "out.bin"}, {}, not_found("missing.cob"), FAILED, {}},
+    {"extract_from_folder", {"dir", "out.bin"}, {folder("dir")}, not_found("dir"), FAILED, {}},
+    {"extract_into_missing_folder", {"game.cob", "nodir/out.bin"}, {file("game.cob", GAME)}, cannot_write("nodir/out.bin"), FAILED, {}},
+    {"extract_onto_folder", {"game.cob", "out"}, {file("game.cob", GAME), folder("out")}, cannot_write("out"), FAILED, {}},
+    {"extract_onto_source", {"game.cob", "game.cob"}, {file("game.cob", GAME)}, cannot_write("game.cob"), FAILED, {}},
+    {"extract_onto_hard_link_of_source", {"game.cob", "copy.cob"}, {file("game.cob", GAME), hardlink("copy.cob", "game.cob")}, cannot_write("copy.cob"), FAILED, {}},
+    {"extract_onto_symlink_to_source", {"game.cob", "link.cob"}, {file("game.cob", GAME), symlink("link.cob", "game.cob")}, cannot_write("link.cob"), FAILED, {}},
+    {"extract_without_marker", {"game.cob", "out.bin"}, {file("game.cob", LEAD + PAYLOAD + CLOSING)}, no_payload("game.cob"), FAILED, {{"out.bin", ""}}},
+    {"extract_empty_source", {"game.cob", "out.bin"}, {file("game.cob", "")}, no_payload("game.cob"), FAILED, {{"out.bin", ""}}},
+    {"extract_36_bytes_from_marker", {"game.cob", "out.bin"}, {file("game.cob", LEAD + MARKER + "\n" + CLOSING.substr(1))}, no_payload("game.cob"), FAILED, {{"out.bin", ""}}},
+    {"extract_to_full_disk", {"game.cob", "/dev/full"}, {file("game.cob", GAME)}, cannot_write("/dev/full"), FAILED, {}, Need::dev_full},
+    {"extract_large_to_full_disk", {"game.cob", "/dev/full"}, {file("game.cob", container(LEAD, BIG))}, cannot_write("/dev/full"), FAILED, {}, Need::dev_full},
+    {"extract_short_read", {SHORT_FILE, "out.bin"}, {}, cannot_read(SHORT_FILE), FAILED, {{"out.bin", ""}}, Need::short_file},
+    {"extract_from_pipe", {"/dev/stdin", "out.bin"}, {}, "", FAILED, {{"out.bin", ""}}, Need::nothing, GAME},
+    {"extract_beyond_memory", {"huge.cob", "out.bin"}, {huge("huge.cob")}, "", FAILED, {{"out.bin", ""}}, Need::bounded_memory},
+
+    // Packing.
+    {"pack", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
+    {"pack_own_payload_reproduces_container", {"game.cob", "p.bin", "-c"}, {file("game.cob", GAME), file("p.bin", PAYLOAD)}, created("game.cob.cob"), 0, {{"game.cob.cob", GAME}}},
+    {"pack_name_without_suffix", {"sub/game", "new.bin", "-c"}, {folder("sub"), file("sub/game", GAME), file("new.bin", NEW)}, created("sub/game.cob"), 0, {{"sub/game.cob", container(LEAD, NEW)}}},
+    {"pack_empty_payload", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", "")}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, "")}}},
+    {"pack_template_ends_with_header_line", {"game.cob", "new.bin", "-c"}, {file("game.cob", LEAD + MARKER + "\n"), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
+    {"pack_first_marker_decides", {"game.cob", "new.bin", "-c"}, {file("game.cob", container(LEAD, "old" + MARKER + "\nold")), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
+    {"pack_copies_header_line_end", {"game.cob", "new.bin", "-c"}, {file("game.cob", container(LEAD, "old", 'X')), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW, 'X')}}},
+    {"pack_container_as_payload", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", container("x", "y"))}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, container("x", "y"))}}},
+    {"pack_payload_larger_than_template", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", BIG)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, BIG)}}},
+    {"pack_template_as_payload", {"game.cob", "game.cob", "-c"}, {file("game.cob", GAME)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, GAME)}}},
+    {"pack_replaces_existing_output", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), file("game.cob.cob", BIG)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
+    {"pack_both_missing", {"a.cob", "b.bin", "-c"}, {}, not_found("a.cob"), FAILED, {}},
+    {"pack_template_missing", {"a.cob", "new.bin", "-c"}, {file("new.bin", NEW)}, not_found("a.cob"), FAILED, {}},
+    {"pack_payload_missing", {"game.cob", "b.bin", "-c"}, {file("game.cob", GAME)}, not_found("b.bin"), FAILED, {}},
+    {"pack_template_folder", {"game.cob", "new.bin", "-c"}, {folder("game.cob"), file("new.bin", NEW)}, not_found("game.cob"), FAILED, {}},
+    {"pack_payload_folder", {"game.cob", "new", "-c"}, {file("game.cob", GAME), folder("new")}, not_found("new"), FAILED, {}},
+    {"pack_onto_folder", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), folder("game.cob.cob")}, cannot_write("game.cob.cob"), FAILED, {}},
+    {"pack_onto_payload_by_symlink", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "new.bin")}, cannot_write("game.cob.cob"), FAILED, {}},
+    {"pack_onto_payload_by_hard_link", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), hardlink("game.cob.cob", "new.bin")}, cannot_write("game.cob.cob"), FAILED, {}},
+    {"pack_onto_template_by_symlink", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "game.cob")}, cannot_write("game.cob.cob"), FAILED, {}},
+    {"pack_template_without_marker", {"game.cob", "new.bin", "-c"}, {file("game.cob", LEAD + PAYLOAD), file("new.bin", NEW)}, no_payload("game.cob"), FAILED, {{"game.cob.cob", ""}}},
+    {"pack_marker_ends_template", {"game.cob", "new.bin", "-c"}, {file("game.cob", LEAD + MARKER), file("new.bin", NEW)}, no_payload("game.cob"), FAILED, {{"game.cob.cob", ""}}},
+    {"pack_empty_template", {"game.cob", "new.bin", "-c"}, {file("game.cob", ""), file("new.bin", NEW)}, no_payload("game.cob"), FAILED, {{"game.cob.cob", ""}}},
+    {"pack_to_full_disk", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "/dev/full")}, cannot_write("game.cob.cob"), FAILED, {}, Need::dev_full},
+    {"pack_large_to_full_disk", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", BIG), symlink("game.cob.cob", "/dev/full")}, cannot_write("game.cob.cob"), FAILED, {}, Need::dev_full},
+    {"pack_short_read_of_template", {"online", "new.bin", "-c"}, {symlink("online", SHORT_FILE), file("new.bin", NEW)}, cannot_read("online"), FAILED, {{"online.cob", ""}}, Need::short_file},
+    {"pack_short_read_of_payload", {"game.cob", SHORT_FILE, "-c"}, {file("game.cob", GAME)}, cannot_read(SHORT_FILE), FAILED, {{"game.cob.cob", ""}}, Need::short_file},
+    {"pack_payload_from_pipe", {"game.cob", "/dev/stdin", "-c"}, {file("game.cob", GAME)}, "", FAILED, {{"game.cob.cob", ""}}, Need::nothing, NEW},
+    {"pack_beyond_memory", {"game.cob", "huge.bin", "-c"}, {file("game.cob", GAME), huge("huge.bin")}, "", FAILED, {{"game.cob.cob", ""}}, Need::bounded_memory},
+
+    // A UTF-8 locale gets the same texts in UTF-8; file names stay as given.
+    {"utf8_usage", {}, {}, "用法： Tamlix <源文件> <新文件>\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
+    {"utf8_created", {"game.cob", "out.bin"}, {file("game.cob", GAME)}, "已建立文件：out.bin\n", 0, {{"out.bin", PAYLOAD}}, Need::nothing, "", "C.UTF-8"},
+    {"utf8_created_packed", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW)}, "已建立文件：game.cob.cob\n", 0, {{"game.cob.cob", container(LEAD, NEW)}}, Need::nothing, "", "C.UTF-8"},
+    {"utf8_not_found_keeps_name_bytes", {"\xB2\xE2.cob", "out.bin"}, {}, "找不到文件 \xB2\xE2.cob\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
+    {"utf8_unknown_option", {"a", "b", "-x"}, {}, "未知的参数：-x\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+// Each job undoes the other: chained runs on the same files.
+TEST(RoundTrip, PackThenExtractGivesThePayloadBack)
+{
+    std::string every_byte;
+    for (int i = 0; i < 256; i++)
+        every_byte += static_cast<char>(i);
+    for (const std::string& payload : {std::string(), every_byte, GAME, BIG}) {
+        Scratch scratch;
+        write_file(scratch.folder() / "game.cob", GAME);
+        write_file(scratch.folder() / "new.bin", payload);
+        const std::vector<std::string> pack = {"game.cob", "new.bin", "-c"};
+        const std::vector<std::string> extract = {"game.cob.cob", "back.bin"};
+        EXPECT_EQ(run_tool(scratch.folder(), scratch.logs(), pack, "", "C").status, 0);
+        EXPECT_EQ(run_tool(scratch.folder(), scratch.logs(), extract, "", "C").status, 0);
+        EXPECT_EQ(read_file(scratch.folder() / "back.bin"), payload);
+    }
+}
+
+TEST(RoundTrip, ExtractThenPackGivesTheContainerBack)
+{
+    for (const std::string& game : {GAME, container("", ""), container(LEAD, BIG + "\r\n")}) {
+        Scratch scratch;
+        write_file(scratch.folder() / "game.cob", game);
+        const std::vector<std::string> extract = {"game.cob", "p.bin"};
+        const std::vector<std::string> pack = {"game.cob", "p.bin", "-c"};
+        EXPECT_EQ(run_tool(scratch.folder(), scratch.logs(), extract, "", "C").status, 0);
+        EXPECT_EQ(run_tool(scratch.folder(), scratch.logs(), pack, "", "C").status, 0);
+        EXPECT_EQ(read_file(scratch.folder() / "game.cob.cob"), game);
+    }
+}
+
+} // namespace
