@@ -19,9 +19,9 @@ struct Length {
 
 // The lengths of the GBK texts, each "%s" counted as two bytes.
 constexpr Length LENGTHS[] = {
-    {MSG_BANNER, 24},       {MSG_USAGE, 32},          {MSG_NOT_FOUND, 14},
-    {MSG_CANNOT_WRITE, 16}, {MSG_CREATED, 15},        {MSG_CREATED_PACKED, 17},
-    {MSG_UNKNOWN_OPTION, 15}, {MSG_NO_PAYLOAD, 18},   {MSG_CANNOT_READ, 16},
+    {MSG_BANNER, 24},         {MSG_USAGE, 32},      {MSG_NOT_FOUND, 14},
+    {MSG_CANNOT_WRITE, 16},   {MSG_CREATED, 15},    {MSG_CREATED_PACKED, 17},
+    {MSG_UNKNOWN_OPTION, 15}, {MSG_NO_PAYLOAD, 18}, {MSG_CANNOT_READ, 16},
 };
 static_assert(sizeof LENGTHS / sizeof LENGTHS[0] == MESSAGE_COUNT);
 

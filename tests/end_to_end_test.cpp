@@ -299,6 +299,7 @@ TEST_P(EndToEnd, Run)
     EXPECT_EQ(snapshot(scratch.folder()), expected);
 }
 
+// clang-format off
 const Case CASES[] = {
     // The command line.
     {"usage_without_names", {}, {}, USAGE, FAILED, {}},
@@ -377,9 +378,12 @@ const Case CASES[] = {
     {"utf8_not_found_keeps_name_bytes", {"\xB2\xE2.cob", "out.bin"}, {}, "找不到文件 \xB2\xE2.cob\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
     {"utf8_unknown_option", {"a", "b", "-x"}, {}, "未知的参数：-x\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<Case>& param) {
+                             return param.param.name;
+                         });
 
 // Each job undoes the other: chained runs on the same files.
 TEST(RoundTrip, PackThenExtractGivesThePayloadBack)

@@ -8,8 +8,7 @@ inline const std::string MARKER = "Content-ID: <Game>\r\n\r";
 inline const std::string CLOSING = "--KBoundary--\r\n";
 
 // LEAD, the header line (ending in LAST), PAYLOAD and the closing line.
-inline std::string container(const std::string& lead, const std::string& payload,
-                             char last = '\n')
+inline std::string container(const std::string& lead, const std::string& payload, char last = '\n')
 {
     return lead + MARKER + last + payload + CLOSING;
 }

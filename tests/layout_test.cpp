@@ -62,11 +62,10 @@ TEST(FindMarker, AgreesWithStdSearchOnEverySmallInput)
             for (std::size_t i = 0; i < size; i++)
                 buffer += (bits >> i & 1u) ? 'b' : 'a';
             for (const std::string& pattern : patterns) {
-                const auto at = std::search(buffer.begin(), buffer.end(), pattern.begin(),
-                                            pattern.end());
+                const auto at =
+                    std::search(buffer.begin(), buffer.end(), pattern.begin(), pattern.end());
                 const std::optional<std::size_t> expected =
-                    at == buffer.end() ? NONE
-                                       : std::optional<std::size_t>(at - buffer.begin());
+                    at == buffer.end() ? NONE : std::optional<std::size_t>(at - buffer.begin());
                 ASSERT_EQ(find(buffer, pattern), expected) << buffer << " / " << pattern;
             }
         }
@@ -88,8 +87,8 @@ TEST(PayloadSpan, Cases)
         {"marker first", container("", "data"), "data"},
         {"any byte ends the header line", container(lead, "data", 'X'), "data"},
         {"a later marker is payload", container(lead, MARKER + "x"), MARKER + "x"},
-        {"last 15 bytes dropped whatever they are", lead + MARKER + "\n" + "data" + "0123456789abcde",
-         "data"},
+        {"last 15 bytes dropped whatever they are",
+         lead + MARKER + "\n" + "data" + "0123456789abcde", "data"},
         {"bytes after the closing line", container(lead, "data") + "\r\n", "data--"},
         {"36 bytes from the marker", lead + MARKER + std::string(15, 'x'), NONE},
         {"marker alone", MARKER, NONE},
@@ -135,16 +134,15 @@ TEST(AssembleContainer, Cases)
         {"ordinary", container(lead, "old payload"), "new", container(lead, "new")},
         {"empty payload", container(lead, "old"), "", container(lead, "")},
         {"payload longer than the old one", container(lead, "old"), big, container(lead, big)},
-        {"template ends with its header line", lead + MARKER + "\n", "new",
-         container(lead, "new")},
+        {"template ends with its header line", lead + MARKER + "\n", "new", container(lead, "new")},
         {"header line byte copied", container(lead, "old", '!'), "new",
          container(lead, "new", '!')},
         {"first marker decides", container(lead, "old" + MARKER + "\n"), "new",
          container(lead, "new")},
         {"broken closing line is dropped", lead + MARKER + "\nold--KB", "new",
          container(lead, "new")},
-        {"payload holding marker and closing line", container(lead, "old"),
-         container("x", "y"), container(lead, container("x", "y"))},
+        {"payload holding marker and closing line", container(lead, "old"), container("x", "y"),
+         container(lead, container("x", "y"))},
         {"marker ends the template", lead + MARKER, "new", NONE},
         {"no marker", lead + "old" + CLOSING, "new", NONE},
         {"empty template", "", "new", NONE},
