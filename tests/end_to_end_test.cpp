@@ -2,61 +2,16 @@
 // byte for byte what it prints, its status, and every file it leaves: the
 // files a case names as made must hold exactly what it says, and every other
 // file, the inputs among them, must be as it was before the run.
-//
-// TAMLIX names the program under test; TAMLIX_LAUNCHER, if set, is a
-// command (words split at blanks) to run it through.
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-
-namespace fs = std::filesystem;
+#include "harness.h"
 
 namespace {
 
-// What the tool prints, from its GBK bytes.
-const std::string BANNER = "TamlixTool. By VEMQOR. \n";
-const std::string USAGE = "\xD3\xC3\xB7\xA8\xA3\xBA Tamlix <\xD4\xB4\xCE\xC4\xBC\xFE> "
-                          "<\xD0\xC2\xCE\xC4\xBC\xFE>\n";
-std::string not_found(const std::string& name)
-{
-    return "\xD5\xD2\xB2\xBB\xB5\xBD\xCE\xC4\xBC\xFE " + name + "\n";
-}
-std::string cannot_write(const std::string& name)
-{
-    return "\xCE\xDE\xB7\xA8\xD0\xB4\xC8\xEB\xCE\xC4\xBC\xFE " + name + "\n";
-}
-std::string cannot_read(const std::string& name)
-{
-    return "\xCE\xDE\xB7\xA8\xB6\xC1\xC8\xA1\xCE\xC4\xBC\xFE " + name + "\n";
-}
-std::string no_payload(const std::string& name)
-{
-    return "\xD5\xD2\xB2\xBB\xB5\xBD\xD3\xCE\xCF\xB7\xCA\xFD\xBE\xDD " + name + "\n";
-}
-std::string created(const std::string& name)
-{
-    return "\xD2\xD1\xBD\xA8\xC1\xA2\xCE\xC4\xBC\xFE\xA3\xBA" + name + "\n";
-}
-std::string unknown(const std::string& argument)
-{
-    return "\xCE\xB4\xD6\xAA\xB5\xC4\xB2\xCE\xCA\xFD\xA3\xBA" + argument + "\n";
-}
-
-constexpr int FAILED = 255;
 const std::string SHORT_FILE = "/sys/devices/system/cpu/online"; // claims 4096 bytes, holds a few
 const std::string LEAD = "From: game\r\n\r\n";
 const std::string PAYLOAD = "10 PRINT \"HI\"\r\n";
@@ -95,8 +50,6 @@ Entry huge(const std::string& name)
 // What a case needs of the machine, beyond a folder of its own.
 enum class Need { nothing, dev_full, short_file, bounded_memory };
 
-using Files = std::map<std::string, std::string>;
-
 struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -108,37 +61,6 @@ struct Case {
     std::string input = ""; // fed to standard input through a pipe
     std::string locale = "C";
 };
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// Every entry below ROOT: a file by its content (a file too large to read
-// by its size alone), a folder or a link by its kind.
-Files snapshot(const fs::path& root)
-{
-    constexpr std::uintmax_t readable = 1 << 30;
-    Files files;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(e.path(), root).string();
-        if (e.is_symlink())
-            files[name] = "link to " + fs::read_symlink(e.path()).string();
-        else if (e.is_directory())
-            files[name] = "folder";
-        else if (e.file_size() > readable)
-            files[name] = "file of " + std::to_string(e.file_size()) + " bytes";
-        else
-            files[name] = "file " + read_file(e.path());
-    }
-    return files;
-}
 
 // Why this machine cannot run a case, or nothing.
 std::string missing(Need need)
@@ -158,92 +80,6 @@ std::string missing(Need need)
     }
     return "";
 }
-
-std::vector<std::string> words(const char* text)
-{
-    std::vector<std::string> list;
-    std::istringstream in(text != nullptr ? text : "");
-    for (std::string word; in >> word;)
-        list.push_back(word);
-    return list;
-}
-
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status;
-};
-
-// Runs the tool in FOLDER with ARGS; its standard output and error go to
-// files in LOGS, outside the folder.
-Outcome run_tool(const fs::path& folder, const fs::path& logs, const std::vector<std::string>& args,
-                 const std::string& input, const std::string& locale)
-{
-    const char* program = std::getenv("TAMLIX");
-    if (program == nullptr)
-        ADD_FAILURE() << "TAMLIX does not name the program under test";
-    std::vector<std::string> command = words(std::getenv("TAMLIX_LAUNCHER"));
-    command.push_back(program != nullptr ? program : "Tamlix");
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : command)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    int feed[2];
-    if (pipe(feed) != 0)
-        return {"", "no pipe", -1};
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(folder.c_str()) != 0 || out < 0 || err < 0 || dup2(feed[0], 0) < 0 ||
-            dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        close(feed[1]);
-        setenv("LC_ALL", locale.c_str(), 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(feed[0]);
-    signal(SIGPIPE, SIG_IGN); // the tool may end before it reads what it is fed
-    if (!input.empty() && write(feed[1], input.data(), input.size()) < 0)
-        ADD_FAILURE() << "cannot feed standard input";
-    close(feed[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return {read_file(logs / "stdout"), read_file(logs / "stderr"), code};
-}
-
-// A fresh folder for one run, removed afterwards.
-class Scratch {
-  public:
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tamlix-test-XXXXXX").string();
-        root_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-        fs::create_directory(folder());
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    fs::path folder() const
-    {
-        return root_ / "run";
-    }
-    fs::path logs() const
-    {
-        return root_;
-    }
-
-  private:
-    fs::path root_;
-};
 
 // Makes ENTRY in FOLDER; false where the file system cannot hold it.
 bool make(const fs::path& folder, const Entry& entry)
@@ -291,7 +127,7 @@ TEST_P(EndToEnd, Run)
     for (const auto& [name, content] : c.made)
         expected[name] = "file " + content;
 
-    const Outcome outcome = run_tool(scratch.folder(), scratch.logs(), c.args, c.input, c.locale);
+    const Outcome outcome = run_tool(scratch, c.args, {c.input, c.locale, {}});
 
     EXPECT_EQ(outcome.out, BANNER + c.out);
     EXPECT_EQ(outcome.status, c.status);
@@ -397,9 +233,11 @@ TEST(RoundTrip, PackThenExtractGivesThePayloadBack)
         write_file(scratch.folder() / "new.bin", payload);
         const std::vector<std::string> pack = {"game.cob", "new.bin", "-c"};
         const std::vector<std::string> extract = {"game.cob.cob", "back.bin"};
-        EXPECT_EQ(run_tool(scratch.folder(), scratch.logs(), pack, "", "C").status, 0);
-        EXPECT_EQ(run_tool(scratch.folder(), scratch.logs(), extract, "", "C").status, 0);
+        EXPECT_EQ(run_tool(scratch, pack).status, 0);
+        EXPECT_EQ(run_tool(scratch, extract).status, 0);
         EXPECT_EQ(read_file(scratch.folder() / "back.bin"), payload);
+        EXPECT_EQ(read_file(scratch.folder() / "game.cob"), GAME);
+        EXPECT_EQ(read_file(scratch.folder() / "new.bin"), payload);
     }
 }
 
@@ -410,9 +248,10 @@ TEST(RoundTrip, ExtractThenPackGivesTheContainerBack)
         write_file(scratch.folder() / "game.cob", game);
         const std::vector<std::string> extract = {"game.cob", "p.bin"};
         const std::vector<std::string> pack = {"game.cob", "p.bin", "-c"};
-        EXPECT_EQ(run_tool(scratch.folder(), scratch.logs(), extract, "", "C").status, 0);
-        EXPECT_EQ(run_tool(scratch.folder(), scratch.logs(), pack, "", "C").status, 0);
+        EXPECT_EQ(run_tool(scratch, extract).status, 0);
+        EXPECT_EQ(run_tool(scratch, pack).status, 0);
         EXPECT_EQ(read_file(scratch.folder() / "game.cob.cob"), game);
+        EXPECT_EQ(read_file(scratch.folder() / "game.cob"), game);
     }
 }
 

@@ -1,0 +1,134 @@
+// Running the tool as a process, and what it prints.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+std::string not_found(const std::string& name)
+{
+    return "\xD5\xD2\xB2\xBB\xB5\xBD\xCE\xC4\xBC\xFE " + name + "\n";
+}
+std::string cannot_write(const std::string& name)
+{
+    return "\xCE\xDE\xB7\xA8\xD0\xB4\xC8\xEB\xCE\xC4\xBC\xFE " + name + "\n";
+}
+std::string cannot_read(const std::string& name)
+{
+    return "\xCE\xDE\xB7\xA8\xB6\xC1\xC8\xA1\xCE\xC4\xBC\xFE " + name + "\n";
+}
+std::string no_payload(const std::string& name)
+{
+    return "\xD5\xD2\xB2\xBB\xB5\xBD\xD3\xCE\xCF\xB7\xCA\xFD\xBE\xDD " + name + "\n";
+}
+std::string created(const std::string& name)
+{
+    return "\xD2\xD1\xBD\xA8\xC1\xA2\xCE\xC4\xBC\xFE\xA3\xBA" + name + "\n";
+}
+std::string unknown(const std::string& argument)
+{
+    return "\xCE\xB4\xD6\xAA\xB5\xC4\xB2\xCE\xCA\xFD\xA3\xBA" + argument + "\n";
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+Files snapshot(const fs::path& root)
+{
+    constexpr std::uintmax_t readable = 1 << 30;
+    Files files;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        if (e.is_symlink())
+            files[name] = "link to " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            files[name] = "folder";
+        else if (e.file_size() > readable)
+            files[name] = "file of " + std::to_string(e.file_size()) + " bytes";
+        else
+            files[name] = "file " + read_file(e.path());
+    }
+    return files;
+}
+
+Scratch::Scratch()
+{
+    std::string pattern = (fs::temp_directory_path() / "tamlix-test-XXXXXX").string();
+    root_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+    fs::create_directory(folder());
+}
+
+Scratch::~Scratch()
+{
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+static std::vector<std::string> words(const char* text)
+{
+    std::vector<std::string> list;
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;)
+        list.push_back(word);
+    return list;
+}
+
+Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
+                 const Options& options)
+{
+    const fs::path folder = scratch.folder();
+    const fs::path logs = scratch.logs();
+    const char* program = std::getenv("TAMLIX");
+    if (program == nullptr)
+        ADD_FAILURE() << "TAMLIX does not name the program under test";
+    std::vector<std::string> command = words(std::getenv("TAMLIX_LAUNCHER"));
+    command.push_back(program != nullptr ? program : "Tamlix");
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int feed[2];
+    if (pipe(feed) != 0)
+        return {"", "no pipe", -1};
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(folder.c_str()) != 0 || out < 0 || err < 0 || dup2(feed[0], 0) < 0 ||
+            dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        close(feed[1]);
+        setenv("LC_ALL", options.locale.c_str(), 1);
+        for (const auto& [name, value] : options.environment)
+            setenv(name.c_str(), value.c_str(), 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(feed[0]);
+    signal(SIGPIPE, SIG_IGN); // the tool may end before it reads what it is fed
+    if (!options.input.empty() && write(feed[1], options.input.data(), options.input.size()) < 0)
+        ADD_FAILURE() << "cannot feed standard input";
+    close(feed[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {read_file(logs / "stdout"), read_file(logs / "stderr"), code};
+}

@@ -1,0 +1,70 @@
+// Running the tool as a process in a folder of its own, and what it prints.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// What the tool prints, from its GBK bytes.
+inline const std::string BANNER = "TamlixTool. By VEMQOR. \n";
+inline const std::string USAGE = "\xD3\xC3\xB7\xA8\xA3\xBA Tamlix <\xD4\xB4\xCE\xC4\xBC\xFE> "
+                                 "<\xD0\xC2\xCE\xC4\xBC\xFE>\n";
+std::string not_found(const std::string& name);
+std::string cannot_write(const std::string& name);
+std::string cannot_read(const std::string& name);
+std::string no_payload(const std::string& name);
+std::string created(const std::string& name);
+std::string unknown(const std::string& argument);
+
+// The status -1 as a POSIX parent sees it.
+constexpr int FAILED = 255;
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& content);
+
+// Every entry below a folder, by name: a file by its content (one too large
+// to read by its size alone), a folder or a link by its kind.
+using Files = std::map<std::string, std::string>;
+Files snapshot(const fs::path& root);
+
+// A fresh folder for one run, removed afterwards; the tool's standard
+// output and error are kept beside it, outside it.
+class Scratch {
+  public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    fs::path folder() const
+    {
+        return root_ / "run";
+    }
+    fs::path logs() const
+    {
+        return root_;
+    }
+
+  private:
+    fs::path root_;
+};
+
+struct Options {
+    std::string input; // fed to standard input through a pipe
+    std::string locale = "C";
+    std::vector<std::pair<std::string, std::string>> environment; // set for this run only
+};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status; // the exit status, or 128 + the signal that ended it
+};
+
+// Runs the program named by TAMLIX in the scratch folder with ARGS, through
+// the command in TAMLIX_LAUNCHER (words split at blanks) when that is set.
+Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
+                 const Options& options = {});
