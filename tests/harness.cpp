@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,15 @@ Scratch::~Scratch()
     fs::remove_all(root_, ignored);
 }
 
+// A sanitized tool notes on standard error each allocation its allocator
+// refused; the refusal itself is the memory failure the tool handles.
+static std::string without_refusals(const std::string& err)
+{
+    static const std::regex refusal("==[0-9]+==WARNING: AddressSanitizer failed to allocate "
+                                    "0x[0-9a-f]+ bytes\n");
+    return std::regex_replace(err, refusal, "");
+}
+
 static std::vector<std::string> words(const char* text)
 {
     std::vector<std::string> list;
@@ -130,5 +140,5 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     int status = 0;
     waitpid(child, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return {read_file(logs / "stdout"), read_file(logs / "stderr"), code};
+    return {read_file(logs / "stdout"), without_refusals(read_file(logs / "stderr")), code};
 }
