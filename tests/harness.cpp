@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -82,12 +81,20 @@ Scratch::~Scratch()
 }
 
 // A sanitized tool notes on standard error each allocation its allocator
-// refused; the refusal itself is the memory failure the tool handles.
+// refused ("==PID==WARNING: AddressSanitizer failed to allocate 0x... bytes");
+// the refusal itself is the memory failure the tool handles.
 static std::string without_refusals(const std::string& err)
 {
-    static const std::regex refusal("==[0-9]+==WARNING: AddressSanitizer failed to allocate "
-                                    "0x[0-9a-f]+ bytes\n");
-    return std::regex_replace(err, refusal, "");
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t note = line.find("==WARNING: AddressSanitizer failed to allocate 0x");
+        const bool refusal = line.rfind("==", 0) == 0 && note != std::string::npos &&
+                             line.size() > 6 && line.compare(line.size() - 6, 6, " bytes") == 0;
+        if (!refusal)
+            kept += line + "\n";
+    }
+    return kept;
 }
 
 static std::vector<std::string> words(const char* text)
