@@ -1,5 +1,5 @@
-// Opening and measuring input streams: the only code that differs between
-// POSIX and Windows, so that files over 2 GiB can be measured on both.
+// What differs between POSIX and Windows: opening input streams, and
+// measuring them with 64-bit offsets so that files over 2 GiB work on both.
 #include "container/container.h"
 
 #ifdef _WIN32
