@@ -11,16 +11,23 @@ const char* find_marker(const char* buffer, std::size_t size, const char* patter
         return nullptr;
     if (length == 0)
         return buffer;
+    if (length == 1)
+        return static_cast<const char*>(std::memchr(buffer, pattern[0], size));
 
-    // memchr skips to each place the first byte occurs; only those are compared.
-    const char* last = buffer + (size - length);
-    for (const char* p = buffer; p <= last; p++) {
-        const std::size_t left = static_cast<std::size_t>(last - p) + 1;
-        p = static_cast<const char*>(std::memchr(p, pattern[0], left));
+    // memchr skips to each place the pattern's last byte occurs, and only
+    // those are compared.  For the header marker that byte is a CR, rarer in
+    // any container than its first byte 'C'.  The candidates come in
+    // increasing order, so the first whole match is the lowest.  Checking
+    // the byte before the last first spares most calls of memcmp.
+    const std::size_t rest = length - 1;
+    const char* end = buffer + size;
+    for (const char* p = buffer + rest; p < end; p++) {
+        p = static_cast<const char*>(
+            std::memchr(p, pattern[rest], static_cast<std::size_t>(end - p)));
         if (p == nullptr)
             return nullptr;
-        if (std::memcmp(p + 1, pattern + 1, length - 1) == 0)
-            return p;
+        if (p[-1] == pattern[rest - 1] && std::memcmp(p - rest, pattern, rest - 1) == 0)
+            return p - rest;
     }
     return nullptr;
 }

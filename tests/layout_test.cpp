@@ -40,6 +40,8 @@ TEST(FindMarker, Cases)
         {"lines ended by LF alone", "Content-ID: <Game>\n\n\n", MARKER, NONE},
         {"other letter case", "Content-Id: <Game>\r\n\r\n", MARKER, NONE},
         {"a flood of first bytes", std::string(4096, 'C'), MARKER, NONE},
+        {"a flood of last bytes", std::string(4096, '\r'), MARKER, NONE},
+        {"last two bytes without the rest", std::string(40, 'x') + "\n\r", MARKER, NONE},
         {"first byte last in buffer", std::string(30, 'x') + "C", MARKER, NONE},
         {"empty pattern", "abc", "", 0},
         {"empty pattern, empty buffer", "", "", 0},
