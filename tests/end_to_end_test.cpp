@@ -48,7 +48,7 @@ Entry huge(const std::string& name)
 }
 
 // What a case needs of the machine, beyond a folder of its own.
-enum class Need { nothing, dev_full, short_file, bounded_memory };
+enum class Need { nothing, dev_full, short_file, pipe, bounded_memory };
 
 struct Case {
     const char* name;
@@ -62,11 +62,18 @@ struct Case {
     std::string locale = "C";
 };
 
-// Why this machine cannot run a case, or nothing.
-std::string missing(Need need)
+// Why this machine, or the platform under test, cannot run case C, or nothing.
+std::string missing(const Case& c)
 {
-    switch (need) {
+    if (windows_build()) {
+        if (c.need == Need::dev_full || c.need == Need::short_file || c.need == Need::pipe)
+            return "uses a Linux device, which a Windows program does not see";
+        if (c.locale != "C")
+            return "on Windows the tool prints GBK in every locale";
+    }
+    switch (c.need) {
     case Need::nothing:
+    case Need::pipe:
         return "";
     case Need::dev_full:
         return fs::exists("/dev/full") ? "" : "no /dev/full";
@@ -117,7 +124,7 @@ class EndToEnd : public testing::TestWithParam<Case> {};
 TEST_P(EndToEnd, Run)
 {
     const Case& c = GetParam();
-    if (const std::string why = missing(c.need); !why.empty())
+    if (const std::string why = missing(c); !why.empty())
         GTEST_SKIP() << why;
     Scratch scratch;
     for (const Entry& entry : c.files)
@@ -129,7 +136,7 @@ TEST_P(EndToEnd, Run)
 
     const Outcome outcome = run_tool(scratch, c.args, {c.input, c.locale, {}});
 
-    EXPECT_EQ(outcome.out, BANNER + c.out);
+    EXPECT_EQ(outcome.out, as_printed(BANNER + c.out));
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.err, "") << "nothing may go to standard error";
     EXPECT_EQ(snapshot(scratch.folder()), expected);
@@ -173,7 +180,7 @@ const Case CASES[] = {
     {"extract_to_full_disk", {"game.cob", "/dev/full"}, {file("game.cob", GAME)}, cannot_write("/dev/full"), FAILED, {}, Need::dev_full},
     {"extract_large_to_full_disk", {"game.cob", "/dev/full"}, {file("game.cob", container(LEAD, BIG))}, cannot_write("/dev/full"), FAILED, {}, Need::dev_full},
     {"extract_short_read", {SHORT_FILE, "out.bin"}, {}, cannot_read(SHORT_FILE), FAILED, {{"out.bin", ""}}, Need::short_file},
-    {"extract_from_pipe", {"/dev/stdin", "out.bin"}, {}, "", FAILED, {{"out.bin", ""}}, Need::nothing, GAME},
+    {"extract_from_pipe", {"/dev/stdin", "out.bin"}, {}, "", FAILED, {{"out.bin", ""}}, Need::pipe, GAME},
     {"extract_beyond_memory", {"huge.cob", "out.bin"}, {huge("huge.cob")}, "", FAILED, {{"out.bin", ""}}, Need::bounded_memory},
 
     // Packing.
@@ -204,7 +211,7 @@ const Case CASES[] = {
     {"pack_large_to_full_disk", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", BIG), symlink("game.cob.cob", "/dev/full")}, cannot_write("game.cob.cob"), FAILED, {}, Need::dev_full},
     {"pack_short_read_of_template", {"online", "new.bin", "-c"}, {symlink("online", SHORT_FILE), file("new.bin", NEW)}, cannot_read("online"), FAILED, {{"online.cob", ""}}, Need::short_file},
     {"pack_short_read_of_payload", {"game.cob", SHORT_FILE, "-c"}, {file("game.cob", GAME)}, cannot_read(SHORT_FILE), FAILED, {{"game.cob.cob", ""}}, Need::short_file},
-    {"pack_payload_from_pipe", {"game.cob", "/dev/stdin", "-c"}, {file("game.cob", GAME)}, "", FAILED, {{"game.cob.cob", ""}}, Need::nothing, NEW},
+    {"pack_payload_from_pipe", {"game.cob", "/dev/stdin", "-c"}, {file("game.cob", GAME)}, "", FAILED, {{"game.cob.cob", ""}}, Need::pipe, NEW},
     {"pack_beyond_memory", {"game.cob", "huge.bin", "-c"}, {file("game.cob", GAME), huge("huge.bin")}, "", FAILED, {{"game.cob.cob", ""}}, Need::bounded_memory},
 
     // A UTF-8 locale gets the same texts in UTF-8; file names stay as given.

@@ -38,6 +38,22 @@ std::string unknown(const std::string& argument)
     return "\xCE\xB4\xD6\xAA\xB5\xC4\xB2\xCE\xCA\xFD\xA3\xBA" + argument + "\n";
 }
 
+bool windows_build()
+{
+    const char* target = std::getenv("TAMLIX_TARGET");
+    return target != nullptr && std::string(target) == "windows";
+}
+
+std::string as_printed(const std::string& text)
+{
+    if (!windows_build())
+        return text;
+    std::string printed;
+    for (const char c : text)
+        printed += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return printed;
+}
+
 std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -23,6 +23,14 @@ std::string unknown(const std::string& argument);
 // The status -1 as a POSIX parent sees it.
 constexpr int FAILED = 255;
 
+// Whether the program under test is a Windows build (TAMLIX_TARGET=windows),
+// run through a launcher such as wine.
+bool windows_build();
+
+// TEXT as the tool's standard output carries it: on Windows standard output
+// is in text mode, so each line feed goes out as CR LF.
+std::string as_printed(const std::string& text);
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
