@@ -32,30 +32,33 @@ const char* find_marker(const char* buffer, std::size_t size, const char* patter
     return nullptr;
 }
 
-std::optional<Span> payload_span(const char* container, std::size_t n)
+// The offset of the first header marker among the SIZE bytes at BYTES.
+static std::optional<std::size_t> marker_offset(const char* bytes, std::size_t size)
 {
-    const char* marker = find_marker(container, n, HEADER_MARKER, HEADER_MARKER_LENGTH);
+    const char* marker = find_marker(bytes, size, HEADER_MARKER, HEADER_MARKER_LENGTH);
     if (marker == nullptr)
         return std::nullopt;
-    const auto m = static_cast<std::size_t>(marker - container);
-    if (n - m < CONTAINER_OVERHEAD)
+    return static_cast<std::size_t>(marker - bytes);
+}
+
+std::optional<Span> payload_span(const char* container, std::size_t n)
+{
+    const std::optional<std::size_t> m = marker_offset(container, n);
+    if (!m || n - *m < CONTAINER_OVERHEAD)
         return std::nullopt;
-    return Span{m + HEADER_LINE_LENGTH, n - m - CONTAINER_OVERHEAD};
+    return Span{*m + HEADER_LINE_LENGTH, n - *m - CONTAINER_OVERHEAD};
 }
 
 std::optional<std::size_t> assemble_container(char* block, std::size_t t, std::size_t p)
 {
-    const char* marker = find_marker(block, t, HEADER_MARKER, HEADER_MARKER_LENGTH);
-    if (marker == nullptr)
-        return std::nullopt;
-    const auto m = static_cast<std::size_t>(marker - block);
-    if (t - m < HEADER_LINE_LENGTH)
+    const std::optional<std::size_t> m = marker_offset(block, t);
+    if (!m || t - *m < HEADER_LINE_LENGTH)
         return std::nullopt;
 
     // The payload moves towards the start of the block, over the template's
     // old payload and closing line; the two spans may overlap.
-    char* payload = block + m + HEADER_LINE_LENGTH;
+    char* payload = block + *m + HEADER_LINE_LENGTH;
     std::memmove(payload, block + t, p);
     std::memcpy(payload + p, TRAILER, TRAILER_LENGTH);
-    return m + p + CONTAINER_OVERHEAD;
+    return *m + p + CONTAINER_OVERHEAD;
 }

@@ -87,9 +87,10 @@ void* malloc(size_t size)
     return real(size);
 }
 
-FILE* fopen(const char* name, const char* mode)
+// glibc offers fopen under two names; both count as fopen.
+using Open = FILE* (*)(const char*, const char*);
+static FILE* open_stream(Open real, const char* name, const char* mode)
 {
-    static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
     if (fails("fopen")) {
         errno = EIO;
         return nullptr;
@@ -97,14 +98,16 @@ FILE* fopen(const char* name, const char* mode)
     return real(name, mode);
 }
 
+FILE* fopen(const char* name, const char* mode)
+{
+    static const auto real = next<Open>("fopen");
+    return open_stream(real, name, mode);
+}
+
 FILE* fopen64(const char* name, const char* mode)
 {
-    static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
-    if (fails("fopen")) {
-        errno = EIO;
-        return nullptr;
-    }
-    return real(name, mode);
+    static const auto real = next<Open>("fopen64");
+    return open_stream(real, name, mode);
 }
 
 size_t fread(void* into, size_t size, size_t count, FILE* stream)
