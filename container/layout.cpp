@@ -15,10 +15,10 @@ const char* find_marker(const char* buffer, std::size_t size, const char* patter
         return static_cast<const char*>(std::memchr(buffer, pattern[0], size));
 
     // memchr skips to each place the pattern's last byte occurs, and only
-    // those are compared.  For the header marker that byte is a CR, rarer in
-    // any container than its first byte 'C'.  The candidates come in
-    // increasing order, so the first whole match is the lowest.  Checking
-    // the byte before the last first spares most calls of memcmp.
+    // those are compared.  For the header marker that byte is CR, which text
+    // holds far less often than the marker's first byte 'C'.  The candidates
+    // come in increasing order, so the first whole match is the lowest.
+    // Comparing the byte before the last inline spares most memcmp calls.
     const std::size_t rest = length - 1;
     const char* end = buffer + size;
     for (const char* p = buffer + rest; p < end; p++) {
