@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,9 @@ Files snapshot(const fs::path& root)
 Scratch::Scratch()
 {
     std::string pattern = (fs::temp_directory_path() / "tamlix-test-XXXXXX").string();
-    root_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a scratch folder in " + pattern);
+    root_ = pattern;
     fs::create_directory(folder());
 }
 
