@@ -42,17 +42,19 @@ std::string partial_matches()
     return data;
 }
 
-// Each data set ends with the marker, so that every search runs to the end.
+// DATA with its last bytes replaced by the marker, so that every search
+// runs to the end.
+std::string ending_with_marker(std::string data)
+{
+    data.replace(SIZE - HEADER_MARKER_LENGTH, HEADER_MARKER_LENGTH, HEADER_MARKER);
+    return data;
+}
+
 const std::string& data_set(int which)
 {
-    static const std::string sets[] = {random_bytes(), flood(), partial_matches()};
-    static bool marked = false;
-    if (!marked) {
-        for (const std::string& set : sets)
-            const_cast<std::string&>(set).replace(SIZE - HEADER_MARKER_LENGTH,
-                                                  HEADER_MARKER_LENGTH, HEADER_MARKER);
-        marked = true;
-    }
+    static const std::string sets[] = {ending_with_marker(random_bytes()),
+                                       ending_with_marker(flood()),
+                                       ending_with_marker(partial_matches())};
     return sets[which];
 }
 

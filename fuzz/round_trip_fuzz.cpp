@@ -2,8 +2,8 @@
 // template's length, the template follows, the rest is the payload.  The
 // block is exactly as large as packing makes it, so that any access beyond
 // it is caught.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "check.h"
