@@ -52,6 +52,10 @@ std::optional<std::size_t> assemble_container(char* block, std::size_t t, std::s
 // Opens an input file for reading; a folder counts as a file that cannot be opened.
 std::FILE* open_input(const char* name);
 
+// Whether NAME already leads, under any name or through any link, to the
+// file open as STREAM.  False when NAME leads to no file.
+bool is_open_file(const char* name, std::FILE* stream);
+
 // The size of an open binary STREAM, its position left where it was; -1
 // when the stream cannot tell (a pipe, for one).
 std::int64_t stream_size(std::FILE* stream);

@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
-#include <new>
+#include <optional>
 
 #include "cli/console.h"
 #include "container/container.h"
@@ -31,19 +30,6 @@ static void close_streams(std::initializer_list<std::FILE*> streams)
 {
     print_message(message, name);
     fail(streams);
-}
-
-// Whether OUTPUT already names the file INPUT names: creating OUTPUT would
-// then empty that input before it is read.  Nothing when there was no
-// memory to compare them.
-static std::optional<bool> same_file(const char* output, const char* input)
-{
-    try {
-        std::error_code missing;
-        return std::filesystem::equivalent(output, input, missing);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
 }
 
 // The size of an input as a length in memory, or nothing when it has none
@@ -77,10 +63,8 @@ void extract_payload(const char* source, const char* destination)
     if (in == nullptr)
         fail(MSG_NOT_FOUND, source, {});
 
-    const std::optional<bool> same = same_file(destination, source);
-    if (!same)
-        fail({in});
-    if (*same)
+    // "wb+" would empty the source before it is read.
+    if (is_open_file(destination, in))
         fail(MSG_CANNOT_WRITE, destination, {in});
     std::FILE* out = std::fopen(destination, "wb+");
     if (out == nullptr)
@@ -142,14 +126,10 @@ void pack_container(const char* template_name, const char* payload_name)
     if (output_name == nullptr)
         fail({payload, model});
 
-    // Through a link the output name can lead to either input.
-    for (const char* input : {template_name, payload_name}) {
-        const std::optional<bool> same = same_file(output_name, input);
-        if (!same)
-            fail({payload, model});
-        if (*same)
-            fail(MSG_CANNOT_WRITE, output_name, {payload, model});
-    }
+    // Through a link the output name can lead to either input, which "wb+"
+    // would empty before it is read.
+    if (is_open_file(output_name, model) || is_open_file(output_name, payload))
+        fail(MSG_CANNOT_WRITE, output_name, {payload, model});
     std::FILE* out = std::fopen(output_name, "wb+");
     if (out == nullptr)
         fail(MSG_CANNOT_WRITE, output_name, {payload, model});

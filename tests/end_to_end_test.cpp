@@ -2,6 +2,8 @@
 // byte for byte what it prints, its status, and every file it leaves: the
 // files a case names as made must hold exactly what it says, and every other
 // file, the inputs among them, must be as it was before the run.
+#include <locale.h>
+
 #include <string>
 #include <vector>
 
@@ -259,6 +261,71 @@ TEST(RoundTrip, ExtractThenPackGivesTheContainerBack)
         EXPECT_EQ(run_tool(scratch, pack).status, 0);
         EXPECT_EQ(read_file(scratch.folder() / "game.cob.cob"), game);
         EXPECT_EQ(read_file(scratch.folder() / "game.cob"), game);
+    }
+}
+
+// Chinese file names, as the tool's users give them.  Under a Chinese
+// locale a Linux build gets them as UTF-8 bytes and prints UTF-8; a Windows
+// build gets them in its ANSI code page, GBK, and prints GBK.
+struct Name {
+    std::string utf8;
+    std::string gbk;
+};
+const Name GAME_NAME = {"游戏.cob", "\xD3\xCE\xCF\xB7.cob"};
+const Name LINK_NAME = {"新文件.cob", "\xD0\xC2\xCE\xC4\xBC\xFE.cob"};
+const Name NEW_NAME = {"源文件.bin", "\xD4\xB4\xCE\xC4\xBC\xFE.bin"};
+const Name PACKED_NAME = {"游戏.cob.cob", "\xD3\xCE\xCF\xB7.cob.cob"};
+
+std::string printed(const Name& name, const char* utf8_words,
+                    std::string (*gbk_message)(const std::string&))
+{
+    if (windows_build())
+        return as_printed(BANNER + gbk_message(name.gbk));
+    return BANNER + utf8_words + name.utf8 + "\n";
+}
+
+TEST(ChineseNames, KeepTheSameFileGuardAndReachTheFiles)
+{
+    const char* chinese = "zh_CN.UTF-8";
+    locale_t available = newlocale(LC_ALL_MASK, chinese, nullptr);
+    if (available == nullptr)
+        GTEST_SKIP() << "no " << chinese << " locale on this machine";
+    freelocale(available);
+
+    struct Run {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const Run runs[] = {
+        {{GAME_NAME.utf8, GAME_NAME.utf8},
+         printed(GAME_NAME, "无法写入文件 ", cannot_write),
+         FAILED},
+        {{GAME_NAME.utf8, LINK_NAME.utf8},
+         printed(LINK_NAME, "无法写入文件 ", cannot_write),
+         FAILED},
+        {{GAME_NAME.utf8, NEW_NAME.utf8, "-c"},
+         printed(PACKED_NAME, "无法写入文件 ", cannot_write),
+         FAILED},
+        {{GAME_NAME.utf8, "out.bin"}, printed({"out.bin", "out.bin"}, "已建立文件：", created), 0},
+    };
+    for (const Run& run : runs) {
+        Scratch scratch;
+        write_file(scratch.folder() / GAME_NAME.utf8, GAME);
+        write_file(scratch.folder() / NEW_NAME.utf8, NEW);
+        fs::create_hard_link(scratch.folder() / GAME_NAME.utf8, scratch.folder() / LINK_NAME.utf8);
+        fs::create_symlink(NEW_NAME.utf8, scratch.folder() / PACKED_NAME.utf8);
+        Files expected = snapshot(scratch.folder());
+        if (run.status == 0)
+            expected["out.bin"] = "file " + PAYLOAD;
+
+        const Outcome outcome = run_tool(scratch, run.args, {"", chinese, {}});
+
+        SCOPED_TRACE(run.args[0] + " " + run.args[1]);
+        EXPECT_EQ(outcome.out, run.out);
+        EXPECT_EQ(outcome.status, run.status);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(snapshot(scratch.folder()), expected);
     }
 }
 
