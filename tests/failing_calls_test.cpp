@@ -30,8 +30,8 @@ struct Job {
     std::string written; // the output's content after a successful run
 };
 
-// Names longer than a short string's inline room, so that comparing the
-// output with the inputs needs memory of its own.
+// Names longer than a short string's inline room, so that any code that
+// copies them into strings has to ask malloc for memory.
 const std::string SOURCE = "the-game-container.cob";
 const std::string PAYLOAD_FILE = "the-new-payload.bin";
 
