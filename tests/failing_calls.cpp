@@ -34,8 +34,8 @@ void log_line(const char* text)
 
 __attribute__((constructor)) void start()
 {
-    const char* spec = getenv("TAMLIX_FAIL");
-    if (spec != nullptr && sscanf(spec, "%31s %ld", target, &target_call) != 2)
+    const char* setting = getenv("TAMLIX_FAIL");
+    if (setting != nullptr && sscanf(setting, "%31s %ld", target, &target_call) != 2)
         target[0] = '\0';
     log_line("loaded\n");
 }
