@@ -49,15 +49,28 @@ std::optional<Span> payload_span(const char* container, std::size_t n);
 // was) when the template holds no whole header line.
 std::optional<std::size_t> assemble_container(char* block, std::size_t t, std::size_t p);
 
-// Opens an input file for reading; a folder counts as a file that cannot be opened.
+// Opens an input file for reading; a folder counts as a file that cannot be
+// opened.  A FIFO is opened without waiting for a writer.
 std::FILE* open_input(const char* name);
 
-// Whether NAME already leads, under any name or through any link, to the
-// file open as STREAM.  False when NAME leads to no file.
-bool is_open_file(const char* name, std::FILE* stream);
+// Opens an output file for writing only, creating it when missing and
+// leaving an existing file's content as it is.
+std::FILE* open_output(const char* name);
+
+// Whether OUTPUT is, under any name or through any link, the file open as INPUT.
+bool is_same_file(std::FILE* output, std::FILE* input);
+
+// Whether OUTPUT is the regular file or pipe that is standard output, or
+// the pipe that is standard input: writing it would mix the output with
+// the tool's messages, or feed it to nobody.
+bool is_standard_stream(std::FILE* output);
+
+// Empties OUTPUT, when it is a regular file, so that the one write that
+// follows leaves no stale tail; false when it cannot be emptied.
+bool empty_output(std::FILE* output);
 
 // The size of an open binary STREAM, its position left where it was; -1
-// when the stream cannot tell (a pipe, for one).
+// when the stream cannot tell (a pipe, for one) or a seek fails.
 std::int64_t stream_size(std::FILE* stream);
 
 // The jobs.  Each returns only when its output is written and closed; any

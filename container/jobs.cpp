@@ -1,9 +1,11 @@
 // Extraction and packing.  Each job opens and checks its inputs before it
-// creates its output, holds each input whole in memory, writes its output
+// opens its output, holds each input whole in memory, writes its output
 // with one write, and reports a failure where it finds it: a message (or
 // none, when memory runs out), the streams closed output first, and the end
-// of the process.  No file is ever removed, so a failure after the output
-// was created leaves it as far as it got, usually empty.
+// of the process.  An existing output keeps its content until the new
+// content is ready and is emptied only right before the write, so a run
+// that fails before then leaves it as it was; a new output is left empty.
+// No file is ever removed or renamed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,11 +52,20 @@ static char* obtain(std::size_t size)
 }
 
 // Reads the whole of STREAM, SIZE bytes, into MEMORY; false when it
-// delivers fewer than its size promised.
+// delivers fewer bytes or more than it was measured at.  stream_size has
+// left the stream at its start, where it was opened.
 static bool read_whole(std::FILE* stream, char* memory, std::size_t size)
 {
-    std::fseek(stream, 0, SEEK_SET);
-    return std::fread(memory, 1, size, stream) == size;
+    char beyond;
+    return std::fread(memory, 1, size, stream) == size && std::fread(&beyond, 1, 1, stream) == 0 &&
+           std::feof(stream);
+}
+
+// Replaces the content of OUT with the LENGTH bytes at BYTES; false when
+// any of it failed.  Only from here on can the old content be lost.
+static bool write_whole(std::FILE* out, const char* bytes, std::size_t length)
+{
+    return empty_output(out) && std::fwrite(bytes, 1, length, out) == length;
 }
 
 void extract_payload(const char* source, const char* destination)
@@ -63,12 +74,12 @@ void extract_payload(const char* source, const char* destination)
     if (in == nullptr)
         fail(MSG_NOT_FOUND, source, {});
 
-    // "wb+" would empty the source before it is read.
-    if (is_open_file(destination, in))
-        fail(MSG_CANNOT_WRITE, destination, {in});
-    std::FILE* out = std::fopen(destination, "wb+");
+    std::FILE* out = open_output(destination);
     if (out == nullptr)
         fail(MSG_CANNOT_WRITE, destination, {in});
+    // Writing would replace the source with its own payload.
+    if (is_same_file(out, in) || is_standard_stream(out))
+        fail(MSG_CANNOT_WRITE, destination, {out, in});
 
     const std::optional<std::size_t> n = input_size(in);
     char* buffer = n ? obtain(*n) : nullptr;
@@ -80,7 +91,7 @@ void extract_payload(const char* source, const char* destination)
     const std::optional<Span> payload = payload_span(buffer, *n);
     if (!payload)
         fail(MSG_NO_PAYLOAD, source, {out, in});
-    if (std::fwrite(buffer + payload->offset, 1, payload->length, out) != payload->length)
+    if (!write_whole(out, buffer + payload->offset, payload->length))
         fail(MSG_CANNOT_WRITE, destination, {out, in});
     std::free(buffer);
 
@@ -126,13 +137,12 @@ void pack_container(const char* template_name, const char* payload_name)
     if (output_name == nullptr)
         fail({payload, model});
 
-    // Through a link the output name can lead to either input, which "wb+"
-    // would empty before it is read.
-    if (is_open_file(output_name, model) || is_open_file(output_name, payload))
-        fail(MSG_CANNOT_WRITE, output_name, {payload, model});
-    std::FILE* out = std::fopen(output_name, "wb+");
+    std::FILE* out = open_output(output_name);
     if (out == nullptr)
         fail(MSG_CANNOT_WRITE, output_name, {payload, model});
+    // Through a link the output name can lead to either input.
+    if (is_same_file(out, model) || is_same_file(out, payload) || is_standard_stream(out))
+        fail(MSG_CANNOT_WRITE, output_name, {out, payload, model});
 
     const std::optional<std::size_t> t = input_size(model);
     const std::optional<std::size_t> p = input_size(payload);
@@ -147,7 +157,7 @@ void pack_container(const char* template_name, const char* payload_name)
     const std::optional<std::size_t> length = assemble_container(block, *t, *p);
     if (!length)
         fail(MSG_NO_PAYLOAD, template_name, {out, payload, model});
-    if (std::fwrite(block, 1, *length, out) != *length)
+    if (!write_whole(out, block, *length))
         fail(MSG_CANNOT_WRITE, output_name, {out, payload, model});
     std::free(block);
 

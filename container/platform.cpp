@@ -1,11 +1,13 @@
-// What differs between POSIX and Windows: opening input streams, telling
-// whether a name leads to a file already open, and measuring streams with
-// 64-bit offsets so that files over 2 GiB work on both.
+// What differs between POSIX and Windows: opening the streams, telling
+// open files apart by identity, emptying an output in place, and measuring
+// streams with 64-bit offsets so that files over 2 GiB work on both.
 #include "container/container.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 static std::int64_t tell(std::FILE* stream)
@@ -13,77 +15,164 @@ static std::int64_t tell(std::FILE* stream)
     return _ftelli64(stream);
 }
 
-static void seek(std::FILE* stream, std::int64_t offset, int whence)
+static bool seek(std::FILE* stream, std::int64_t offset, int whence)
 {
-    _fseeki64(stream, offset, whence);
+    return _fseeki64(stream, offset, whence) == 0;
 }
 
-// Windows refuses to open a folder as a file by itself.
+// Windows refuses to open a folder as a file by itself, and a name in the
+// file system never leads to a FIFO.
 std::FILE* open_input(const char* name)
 {
     return std::fopen(name, "rb");
 }
 
-// The name is read in the ANSI code page, as fopen reads it, and opened for
-// no access at all, which tells the file's identity without touching it.
-bool is_open_file(const char* name, std::FILE* stream)
+std::FILE* open_output(const char* name)
 {
-    const HANDLE named =
-        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (named == INVALID_HANDLE_VALUE)
-        return false;
-    const auto open = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    const bool same = GetFileInformationByHandle(named, &a) &&
-                      GetFileInformationByHandle(open, &b) &&
-                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                      a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-    CloseHandle(named);
-    return same;
+    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
+}
+
+static HANDLE handle_of(std::FILE* stream)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+// Only files on a disk have an identity to compare: a console or a pipe
+// reports none that tells two of them apart.
+static bool is_disk_file(std::FILE* stream)
+{
+    return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;
+}
+
+// Files whose identity cannot be told count as the same: refusing a run
+// costs less than overwriting an input.
+static bool same_identity(std::FILE* a, std::FILE* b)
+{
+    BY_HANDLE_FILE_INFORMATION x;
+    BY_HANDLE_FILE_INFORMATION y;
+    if (!GetFileInformationByHandle(handle_of(a), &x) ||
+        !GetFileInformationByHandle(handle_of(b), &y))
+        return true;
+    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+bool is_same_file(std::FILE* output, std::FILE* input)
+{
+    return is_disk_file(output) && is_disk_file(input) && same_identity(output, input);
+}
+
+bool is_standard_stream(std::FILE* output)
+{
+    return is_disk_file(output) && is_disk_file(stdout) && same_identity(output, stdout);
+}
+
+bool empty_output(std::FILE* output)
+{
+    return !is_disk_file(output) || _chsize_s(_fileno(output), 0) == 0;
 }
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 static std::int64_t tell(std::FILE* stream)
 {
     return ftello(stream);
 }
 
-static void seek(std::FILE* stream, std::int64_t offset, int whence)
+static bool seek(std::FILE* stream, std::int64_t offset, int whence)
 {
-    fseeko(stream, static_cast<off_t>(offset), whence);
+    return fseeko(stream, static_cast<off_t>(offset), whence) == 0;
 }
 
-// POSIX opens a folder for reading and then reports a size it does not
-// hold, so a folder is refused here as Windows refuses it.
-std::FILE* open_input(const char* name)
+// FD as a stream in MODE, or null with FD closed.
+static std::FILE* stream_of(int fd, const char* mode)
 {
-    std::FILE* stream = std::fopen(name, "rb");
-    struct stat status;
-    if (stream != nullptr && fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
-        std::fclose(stream);
-        return nullptr;
-    }
+    std::FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr)
+        close(fd);
     return stream;
 }
 
-bool is_open_file(const char* name, std::FILE* stream)
+// Opened without blocking, a FIFO that has no writer fails later, as every
+// stream of no known size does, instead of waiting for one.  POSIX opens a
+// folder for reading and then reports a size it does not hold, so a folder
+// is refused here as Windows refuses it.
+std::FILE* open_input(const char* name)
 {
-    struct stat named;
-    struct stat open;
-    return stat(name, &named) == 0 && fstat(fileno(stream), &open) == 0 &&
-           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+    const int fd = open(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    // F_SETFL changes only the status flags, and O_NONBLOCK is the one set.
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    return stream_of(fd, "rb");
+}
+
+// Write-only, so that a FIFO waits for its reader and a file that may be
+// written but not read is written; not truncated, so that an existing file
+// keeps its content until the new content is ready (empty_output).
+std::FILE* open_output(const char* name)
+{
+    const int fd = open(name, O_WRONLY | O_CREAT, 0666);
+    return fd < 0 ? nullptr : stream_of(fd, "wb");
+}
+
+static bool same_identity(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A stream whose identity cannot be told counts as the same file: refusing
+// a run costs less than overwriting an input.
+bool is_same_file(std::FILE* output, std::FILE* input)
+{
+    struct stat a;
+    struct stat b;
+    return fstat(fileno(output), &a) != 0 || fstat(fileno(input), &b) != 0 || same_identity(a, b);
+}
+
+// Devices stay allowed: /dev/null and a terminal take any number of writers.
+// A closed standard stream has no identity and is no file of the output's.
+bool is_standard_stream(std::FILE* output)
+{
+    struct stat out;
+    struct stat standard;
+    if (fstat(fileno(output), &out) != 0)
+        return true;
+    const bool pipe = S_ISFIFO(out.st_mode);
+    if (!pipe && !S_ISREG(out.st_mode))
+        return false;
+    return (fstat(STDOUT_FILENO, &standard) == 0 && same_identity(out, standard)) ||
+           (pipe && fstat(STDIN_FILENO, &standard) == 0 && same_identity(out, standard));
+}
+
+// Devices and FIFOs have no content to empty.
+bool empty_output(std::FILE* output)
+{
+    struct stat status;
+    if (fstat(fileno(output), &status) != 0)
+        return false;
+    return !S_ISREG(status.st_mode) || ftruncate(fileno(output), 0) == 0;
 }
 #endif
 
 std::int64_t stream_size(std::FILE* stream)
 {
     const std::int64_t here = tell(stream);
-    seek(stream, 0, SEEK_END);
+    if (here < 0 || !seek(stream, 0, SEEK_END))
+        return -1;
     const std::int64_t size = tell(stream);
-    seek(stream, here, SEEK_SET);
-    return size;
+    return seek(stream, here, SEEK_SET) ? size : -1;
 }

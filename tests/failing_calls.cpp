@@ -1,17 +1,20 @@
 // Preloaded into the tool to make the Nth call of one library function
-// fail as the real function fails: TAMLIX_FAIL="fopen 3" makes the third
-// call of fopen return null with errno set.  Each run appends to the file
+// fail as the real function fails: TAMLIX_FAIL="open 3" makes the third
+// call of open return -1 with errno set.  Each run appends to the file
 // named by TAMLIX_FAIL_LOG a line "loaded", proving the shim took effect,
-// and "failed fopen 3" when it made that call fail.
+// and "failed open 3" when it made that call fail.
 //
 // The log is written with plain system calls, so that the shim never calls
 // what it intercepts.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -24,7 +27,9 @@ void log_line(const char* text)
     const char* path = getenv("TAMLIX_FAIL_LOG");
     if (path == nullptr)
         return;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // The system call itself, not open, which this shim makes fail.
+    const int fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND, 0644));
     if (fd < 0)
         return;
     const ssize_t ignored = write(fd, text, strlen(text));
@@ -87,27 +92,81 @@ void* malloc(size_t size)
     return real(size);
 }
 
-// glibc offers fopen under two names; both count as fopen.
-using Open = FILE* (*)(const char*, const char*);
-static FILE* open_stream(Open real, const char* name, const char* mode)
-{
-    if (fails("fopen")) {
-        errno = EIO;
-        return nullptr;
+// Each call is reached through every name glibc exports for it: with
+// 64-bit offsets the tool links against open64, fstat64 and the like.
+#define FAIL_OR_CALL(name, error, failed, call)                                                    \
+    if (fails(name)) {                                                                             \
+        errno = error;                                                                             \
+        return failed;                                                                             \
+    }                                                                                              \
+    return call
+
+#define OPEN(symbol)                                                                               \
+    int symbol(const char* name, int flags, ...)                                                   \
+    {                                                                                              \
+        static const auto real = next<int (*)(const char*, int, ...)>(#symbol);                    \
+        va_list rest;                                                                              \
+        va_start(rest, flags);                                                                     \
+        const int mode = va_arg(rest, int);                                                        \
+        va_end(rest);                                                                              \
+        FAIL_OR_CALL("open", EACCES, -1, real(name, flags, mode));                                 \
     }
-    return real(name, mode);
-}
+OPEN(open)
+OPEN(open64)
 
-FILE* fopen(const char* name, const char* mode)
-{
-    static const auto real = next<Open>("fopen");
-    return open_stream(real, name, mode);
-}
+#define FCNTL(symbol)                                                                              \
+    int symbol(int fd, int command, ...)                                                           \
+    {                                                                                              \
+        static const auto real = next<int (*)(int, int, ...)>(#symbol);                            \
+        va_list rest;                                                                              \
+        va_start(rest, command);                                                                   \
+        void* argument = va_arg(rest, void*);                                                      \
+        va_end(rest);                                                                              \
+        FAIL_OR_CALL("fcntl", EBADF, -1, real(fd, command, argument));                             \
+    }
+FCNTL(fcntl)
+FCNTL(fcntl64)
 
-FILE* fopen64(const char* name, const char* mode)
+#define FSTAT(symbol, status_type)                                                                 \
+    int symbol(int fd, status_type* status)                                                        \
+    {                                                                                              \
+        static const auto real = next<int (*)(int, status_type*)>(#symbol);                        \
+        FAIL_OR_CALL("fstat", EIO, -1, real(fd, status));                                          \
+    }
+FSTAT(fstat, struct stat)
+FSTAT(fstat64, struct stat64)
+
+#define FTRUNCATE(symbol)                                                                          \
+    int symbol(int fd, off_t length)                                                               \
+    {                                                                                              \
+        static const auto real = next<int (*)(int, off_t)>(#symbol);                               \
+        FAIL_OR_CALL("ftruncate", EPERM, -1, real(fd, length));                                    \
+    }
+FTRUNCATE(ftruncate)
+FTRUNCATE(ftruncate64)
+
+#define FSEEKO(symbol)                                                                             \
+    int symbol(FILE* stream, off_t offset, int whence)                                             \
+    {                                                                                              \
+        static const auto real = next<int (*)(FILE*, off_t, int)>(#symbol);                        \
+        FAIL_OR_CALL("fseeko", ESPIPE, -1, real(stream, offset, whence));                          \
+    }
+FSEEKO(fseeko)
+FSEEKO(fseeko64)
+
+#define FTELLO(symbol)                                                                             \
+    off_t symbol(FILE* stream)                                                                     \
+    {                                                                                              \
+        static const auto real = next<off_t (*)(FILE*)>(#symbol);                                  \
+        FAIL_OR_CALL("ftello", ESPIPE, -1, real(stream));                                          \
+    }
+FTELLO(ftello)
+FTELLO(ftello64)
+
+FILE* fdopen(int fd, const char* mode)
 {
-    static const auto real = next<Open>("fopen64");
-    return open_stream(real, name, mode);
+    static const auto real = next<FILE* (*)(int, const char*)>("fdopen");
+    FAIL_OR_CALL("fdopen", ENOMEM, nullptr, real(fd, mode));
 }
 
 size_t fread(void* into, size_t size, size_t count, FILE* stream)
@@ -128,16 +187,6 @@ size_t fwrite(const void* from, size_t size, size_t count, FILE* stream)
         return 0;
     }
     return real(from, size, count, stream);
-}
-
-int fflush(FILE* stream)
-{
-    static auto real = next<int (*)(FILE*)>("fflush");
-    if (fails("fflush")) {
-        errno = ENOSPC;
-        return EOF;
-    }
-    return real(stream);
 }
 
 // A failing close still releases the stream, as a real one does.

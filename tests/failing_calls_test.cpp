@@ -1,8 +1,10 @@
-// Makes the Nth call of each of fopen, fread, fwrite, fflush, fclose and
-// malloc fail, for every N until a run no longer reaches a failure, in both
-// jobs.  Every run must end either in full success or in one of the tool's
-// documented failures: one fitting message (or none), status 255, no
-// "created" line, nothing on standard error, and every input as it was.
+// Makes the Nth call of each library call the tool makes fail, for every N
+// until a run no longer reaches a failure, in both jobs, once with no
+// output file and once with an existing one.  Every run must end either in
+// full success or in one of the tool's documented failures: one fitting
+// message (or none), status 255, no "created" line, nothing on standard
+// error, every input as it was, and the output as it was unless the write
+// or the final close failed.  Each call must fail at least once.
 //
 // TAMLIX_FAIL_SHIM names the shared library that makes the calls fail.
 #include <cstdlib>
@@ -48,24 +50,57 @@ const Job JOBS[] = {
      container(LEAD, NEW)},
 };
 
-// The failures a failing call of FUNCTION may lead to in JOB.
-std::set<std::string> outcomes_of(const std::string& function, const Job& job)
+// What a failing call may lead to: which messages, and whether the output
+// may have lost its old content by then.
+struct Call {
+    const char* function;
+    bool not_found;    // an input cannot be opened
+    bool cannot_read;  // an input cannot be read whole
+    bool cannot_write; // the output cannot be opened, emptied, written or closed
+    bool silent;       // memory or an input's size cannot be had
+    bool may_lose_output;
+};
+
+// clang-format off
+const Call CALLS[] = {
+    // function     not_found cannot_read cannot_write silent may_lose_output
+    {"open",        true,     false,      true,        false, false},
+    {"fdopen",      true,     false,      true,        false, false},
+    {"fcntl",       true,     false,      false,       false, false},
+    {"fstat",       true,     false,      true,        false, false},
+    {"ftello",      false,    false,      false,       true,  false},
+    {"fseeko",      false,    false,      false,       true,  false},
+    {"fread",       false,    true,       false,       false, false},
+    {"ftruncate",   false,    false,      true,        false, false},
+    {"fwrite",      false,    false,      true,        false, true},
+    {"fclose",      false,    false,      true,        false, true},
+    {"malloc",      true,     false,      true,        true,  false},
+};
+// clang-format on
+
+void PrintTo(const Call& call, std::ostream* os)
+{
+    *os << call.function;
+}
+
+// The messages a failing CALL may lead to in JOB.
+std::set<std::string> outcomes_of(const Call& call, const Job& job)
 {
     std::set<std::string> messages;
     for (const std::string& input : job.inputs) {
-        if (function == "fopen" || function == "malloc")
+        if (call.not_found)
             messages.insert(not_found(input));
-        if (function == "fread")
+        if (call.cannot_read)
             messages.insert(cannot_read(input));
     }
-    if (function != "fread")
+    if (call.cannot_write)
         messages.insert(cannot_write(job.output));
-    if (function == "malloc")
-        messages.insert(""); // out of memory is reported by the status alone
+    if (call.silent)
+        messages.insert("");
     return messages;
 }
 
-Options failing(const std::string& function, int call, const fs::path& log)
+Options failing(const std::string& function, int nth, const fs::path& log)
 {
     const char* shim = std::getenv("TAMLIX_FAIL_SHIM");
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -75,62 +110,81 @@ Options failing(const std::string& function, int call, const fs::path& log)
     return {"",
             "C",
             {{"LD_PRELOAD", shim != nullptr ? shim : ""},
-             {"TAMLIX_FAIL", function + " " + std::to_string(call)},
+             {"TAMLIX_FAIL", function + " " + std::to_string(nth)},
              {"TAMLIX_FAIL_LOG", log.string()},
              {"ASAN_OPTIONS", asan_options}}};
 }
 
-class FailingCalls : public testing::TestWithParam<const char*> {};
+// An output the run finds in place: longer than either job writes, so that
+// a stale tail would show.
+const std::string OLD_OUTPUT = "an earlier output, longer than any the jobs write here\n";
+
+class FailingCalls : public testing::TestWithParam<Call> {};
 
 TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
 {
     ASSERT_NE(std::getenv("TAMLIX_FAIL_SHIM"), nullptr) << "TAMLIX_FAIL_SHIM names no shim";
-    const std::string function = GetParam();
+    const Call& call = GetParam();
     for (const Job& job : JOBS) {
-        const std::set<std::string> allowed = outcomes_of(function, job);
-        int failed_runs = 0;
-        for (int call = 1;; call++) {
-            ASSERT_LT(call, 10000) << "the calls never run out";
-            Scratch scratch;
-            write_file(scratch.folder() / SOURCE, GAME);
-            write_file(scratch.folder() / PAYLOAD_FILE, NEW);
-            const Files inputs = snapshot(scratch.folder());
-            const fs::path log = scratch.logs() / "calls.log";
+        const std::set<std::string> allowed = outcomes_of(call, job);
+        for (const bool existing : {false, true}) {
+            int failed_runs = 0;
+            for (int nth = 1;; nth++) {
+                ASSERT_LT(nth, 10000) << "the calls never run out";
+                Scratch scratch;
+                write_file(scratch.folder() / SOURCE, GAME);
+                write_file(scratch.folder() / PAYLOAD_FILE, NEW);
+                if (existing)
+                    write_file(scratch.folder() / job.output, OLD_OUTPUT);
+                Files before = snapshot(scratch.folder());
+                const fs::path log = scratch.logs() / "calls.log";
 
-            const Outcome outcome = run_tool(scratch, job.args, failing(function, call, log));
+                const Outcome outcome =
+                    run_tool(scratch, job.args, failing(call.function, nth, log));
 
-            const std::string calls = read_file(log);
-            ASSERT_EQ(calls.rfind("loaded\n", 0), 0u) << "the shim was not loaded";
-            const bool injected = calls.find("failed ") != std::string::npos;
-            SCOPED_TRACE(job.name + (" with call " + std::to_string(call)) + " of " + function +
-                         (injected ? " failing" : " not reached"));
-            EXPECT_EQ(outcome.err, "");
-            Files after = snapshot(scratch.folder());
-            if (outcome.status == 0) {
-                EXPECT_EQ(outcome.out, BANNER + created(job.output));
-                EXPECT_EQ(after[job.output], "file " + job.written);
-            } else {
-                EXPECT_EQ(outcome.status, FAILED);
-                ASSERT_EQ(outcome.out.rfind(BANNER, 0), 0u) << outcome.out;
-                EXPECT_EQ(allowed.count(outcome.out.substr(BANNER.size())), 1u) << outcome.out;
+                const std::string calls = read_file(log);
+                ASSERT_EQ(calls.rfind("loaded\n", 0), 0u) << "the shim was not loaded";
+                const bool injected = calls.find("failed ") != std::string::npos;
+                SCOPED_TRACE(job.name + std::string(existing ? " over an old output" : "") +
+                             " with call " + std::to_string(nth) + " of " + call.function +
+                             (injected ? " failing" : " not reached"));
+                EXPECT_EQ(outcome.err, "");
+                Files after = snapshot(scratch.folder());
+                const auto output = after.find(job.output);
+                const std::string left = output != after.end() ? output->second : "none";
+                if (outcome.status == 0) {
+                    EXPECT_EQ(outcome.out, BANNER + created(job.output));
+                    EXPECT_EQ(left, "file " + job.written);
+                } else {
+                    EXPECT_EQ(outcome.status, FAILED);
+                    ASSERT_EQ(outcome.out.rfind(BANNER, 0), 0u) << outcome.out;
+                    EXPECT_EQ(allowed.count(outcome.out.substr(BANNER.size())), 1u) << outcome.out;
+                    if (!call.may_lose_output && existing) {
+                        EXPECT_EQ(left, "file " + OLD_OUTPUT) << "the old output was lost";
+                    } else if (!call.may_lose_output) {
+                        EXPECT_TRUE(left == "none" || left == "file ") << left;
+                    }
+                }
+                after.erase(job.output);
+                before.erase(job.output);
+                EXPECT_EQ(after, before) << "an input changed, or another file appeared";
+                if (!injected) {
+                    EXPECT_EQ(outcome.status, 0) << "a run with no failing call must succeed";
+                    break;
+                }
+                failed_runs++;
             }
-            after.erase(job.output);
-            EXPECT_EQ(after, inputs) << "an input changed, or another file appeared";
-            if (!injected) {
-                EXPECT_EQ(outcome.status, 0) << "a run with no failing call must succeed";
-                break;
-            }
-            failed_runs++;
+            EXPECT_GT(failed_runs, 0)
+                << call.function << " is listed but the " << job.name << " job never made it fail";
+            std::cout << "[ injected ] " << job.name << (existing ? ", old output" : "") << ": "
+                      << failed_runs << " runs with a failing " << call.function << "\n";
         }
-        std::cout << "[ injected ] " << job.name << ": " << failed_runs << " runs with a failing "
-                  << function << "\n";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FailingCalls,
-                         testing::Values("fopen", "fread", "fwrite", "fflush", "fclose", "malloc"),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                             return std::string(param.param);
+INSTANTIATE_TEST_SUITE_P(Calls, FailingCalls, testing::ValuesIn(CALLS),
+                         [](const testing::TestParamInfo<Call>& param) {
+                             return std::string(param.param.function);
                          });
 
 } // namespace
