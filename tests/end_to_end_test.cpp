@@ -3,6 +3,7 @@
 // files a case names as made must hold exactly what it says, and every other
 // file, the inputs among them, must be as it was before the run.
 #include <locale.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 namespace {
 
 const std::string SHORT_FILE = "/sys/devices/system/cpu/online"; // claims 4096 bytes, holds a few
+const std::string CPUINFO = "/proc/cpuinfo";                     // claims 0 bytes, holds more
+const std::string ZERO = "/dev/zero";                            // claims 0 bytes, never ends
 const std::string LEAD = "From: game\r\n\r\n";
 const std::string PAYLOAD = "10 PRINT \"HI\"\r\n";
 const std::string GAME = container(LEAD, PAYLOAD);
@@ -23,7 +26,7 @@ const std::string BIG(1 << 20, 'b');
 
 // A file, folder or link to make before the run.
 struct Entry {
-    enum Kind { file, folder, symlink, hardlink, sparse } kind;
+    enum Kind { file, folder, symlink, hardlink, sparse, fifo } kind;
     std::string name;
     std::string data; // content, link target, or size
 };
@@ -43,6 +46,10 @@ Entry hardlink(const std::string& name, const std::string& target)
 {
     return {Entry::hardlink, name, target};
 }
+Entry fifo(const std::string& name)
+{
+    return {Entry::fifo, name, ""};
+}
 // A file of 8 TiB that takes no room: larger than any memory.
 Entry huge(const std::string& name)
 {
@@ -50,7 +57,7 @@ Entry huge(const std::string& name)
 }
 
 // What a case needs of the machine, beyond a folder of its own.
-enum class Need { nothing, dev_full, short_file, pipe, bounded_memory };
+enum class Need { nothing, dev_full, linux_files, pipe, fifo, bounded_memory };
 
 struct Case {
     const char* name;
@@ -62,25 +69,31 @@ struct Case {
     Need need = Need::nothing;
     std::string input = ""; // fed to standard input through a pipe
     std::string locale = "C";
+    Stdout stdout_to = Stdout::log;
 };
 
 // Why this machine, or the platform under test, cannot run case C, or nothing.
 std::string missing(const Case& c)
 {
     if (windows_build()) {
-        if (c.need == Need::dev_full || c.need == Need::short_file || c.need == Need::pipe)
-            return "uses a Linux device, which a Windows program does not see";
+        if (c.need == Need::dev_full || c.need == Need::linux_files || c.need == Need::pipe ||
+            c.need == Need::fifo || c.stdout_to != Stdout::log)
+            return "uses a Linux device or FIFO, which a Windows program does not see";
         if (c.locale != "C")
             return "on Windows the tool prints GBK in every locale";
     }
     switch (c.need) {
     case Need::nothing:
     case Need::pipe:
+    case Need::fifo:
         return "";
     case Need::dev_full:
         return fs::exists("/dev/full") ? "" : "no /dev/full";
-    case Need::short_file:
-        return fs::exists(SHORT_FILE) ? "" : "no " + SHORT_FILE;
+    case Need::linux_files:
+        for (const std::string& path : {SHORT_FILE, CPUINFO, ZERO})
+            if (!fs::exists(path))
+                return "no " + path;
+        return "";
     case Need::bounded_memory:
         // Where every allocation is granted, the tool would try to read 8 TiB.
         return read_file("/proc/sys/vm/overcommit_memory") == "1\n"
@@ -112,6 +125,8 @@ bool make(const fs::path& folder, const Entry& entry)
         write_file(path, "");
         fs::resize_file(path, std::stoull(entry.data), error);
         break;
+    case Entry::fifo:
+        return mkfifo(path.c_str(), 0644) == 0;
     }
     return !error;
 }
@@ -135,10 +150,17 @@ TEST_P(EndToEnd, Run)
     Files expected = snapshot(scratch.folder());
     for (const auto& [name, content] : c.made)
         expected[name] = "file " + content;
+    if (c.stdout_to == Stdout::file)
+        expected[STDOUT_FILE] = "file " + BANNER + c.out;
 
-    const Outcome outcome = run_tool(scratch, c.args, {c.input, c.locale, {}});
+    Options options;
+    options.input = c.input;
+    options.locale = c.locale;
+    options.stdout_to = c.stdout_to;
+    const Outcome outcome = run_tool(scratch, c.args, options);
 
-    EXPECT_EQ(outcome.out, as_printed(BANNER + c.out));
+    const bool seen = c.stdout_to != Stdout::null && c.stdout_to != Stdout::broken_pipe;
+    EXPECT_EQ(outcome.out, seen ? as_printed(BANNER + c.out) : "");
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.err, "") << "nothing may go to standard error";
     EXPECT_EQ(snapshot(scratch.folder()), expected);
@@ -181,9 +203,29 @@ const Case CASES[] = {
     {"extract_36_bytes_from_marker", {"game.cob", "out.bin"}, {file("game.cob", LEAD + MARKER + "\n" + CLOSING.substr(1))}, no_payload("game.cob"), FAILED, {{"out.bin", ""}}},
     {"extract_to_full_disk", {"game.cob", "/dev/full"}, {file("game.cob", GAME)}, cannot_write("/dev/full"), FAILED, {}, Need::dev_full},
     {"extract_large_to_full_disk", {"game.cob", "/dev/full"}, {file("game.cob", container(LEAD, BIG))}, cannot_write("/dev/full"), FAILED, {}, Need::dev_full},
-    {"extract_short_read", {SHORT_FILE, "out.bin"}, {}, cannot_read(SHORT_FILE), FAILED, {{"out.bin", ""}}, Need::short_file},
+    {"extract_short_read", {SHORT_FILE, "out.bin"}, {}, cannot_read(SHORT_FILE), FAILED, {{"out.bin", ""}}, Need::linux_files},
     {"extract_from_pipe", {"/dev/stdin", "out.bin"}, {}, "", FAILED, {{"out.bin", ""}}, Need::pipe, GAME},
     {"extract_beyond_memory", {"huge.cob", "out.bin"}, {huge("huge.cob")}, "", FAILED, {{"out.bin", ""}}, Need::bounded_memory},
+    {"extract_from_growing_file", {CPUINFO, "out.bin"}, {}, cannot_read(CPUINFO), FAILED, {{"out.bin", ""}}, Need::linux_files},
+    {"extract_from_endless_file", {ZERO, "out.bin"}, {}, cannot_read(ZERO), FAILED, {{"out.bin", ""}}, Need::linux_files},
+    {"extract_from_fifo_without_writer", {"f", "out.bin"}, {fifo("f")}, "", FAILED, {{"out.bin", ""}}, Need::fifo},
+    {"extract_to_null_device", {"game.cob", "/dev/null"}, {file("game.cob", GAME)}, created("/dev/null"), 0, {}, Need::linux_files, "", "C", Stdout::null},
+    {"extract_with_stdout_broken", {"game.cob", "out.bin"}, {file("game.cob", GAME)}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}, Need::pipe, "", "C", Stdout::broken_pipe},
+    {"extract_failing_with_stdout_broken", {"missing.cob", "out.bin"}, {}, not_found("missing.cob"), FAILED, {}, Need::pipe, "", "C", Stdout::broken_pipe},
+    {"extract_onto_redirected_stdout", {"game.cob", STDOUT_FILE}, {file("game.cob", GAME)}, cannot_write(STDOUT_FILE), FAILED, {}, Need::pipe, "", "C", Stdout::file},
+    {"extract_onto_dev_stdout_file", {"game.cob", "/dev/stdout"}, {file("game.cob", GAME)}, cannot_write("/dev/stdout"), FAILED, {}, Need::pipe, "", "C", Stdout::file},
+    {"extract_onto_dev_stdout_pipe", {"game.cob", "/dev/stdout"}, {file("game.cob", GAME)}, cannot_write("/dev/stdout"), FAILED, {}, Need::pipe, "", "C", Stdout::pipe},
+    {"extract_onto_proc_fd_1_pipe", {"game.cob", "/proc/self/fd/1"}, {file("game.cob", GAME)}, cannot_write("/proc/self/fd/1"), FAILED, {}, Need::pipe, "", "C", Stdout::pipe},
+    {"extract_onto_stdin_pipe", {"game.cob", "/dev/stdin"}, {file("game.cob", GAME)}, cannot_write("/dev/stdin"), FAILED, {}, Need::pipe, "x"},
+
+    // A run that fails before its write leaves an existing output as it was.
+    {"extract_swapped_names_keeps_container", {"game.bas", "game.cob"}, {file("game.bas", PAYLOAD), file("game.cob", GAME)}, no_payload("game.bas"), FAILED, {}},
+    {"extract_without_marker_keeps_output", {"game.cob", "out.bin"}, {file("game.cob", LEAD + PAYLOAD), file("out.bin", "kept")}, no_payload("game.cob"), FAILED, {}},
+    {"extract_short_read_keeps_output", {SHORT_FILE, "out.bin"}, {file("out.bin", "kept")}, cannot_read(SHORT_FILE), FAILED, {}, Need::linux_files},
+    {"extract_growing_file_keeps_output", {ZERO, "out.bin"}, {file("out.bin", "kept")}, cannot_read(ZERO), FAILED, {}, Need::linux_files},
+    {"extract_from_pipe_keeps_output", {"/dev/stdin", "out.bin"}, {file("out.bin", "kept")}, "", FAILED, {}, Need::pipe, GAME},
+    {"extract_beyond_memory_keeps_output", {"huge.cob", "out.bin"}, {huge("huge.cob"), file("out.bin", "kept")}, "", FAILED, {}, Need::bounded_memory},
+    {"extract_onto_stdout_keeps_it", {"game.cob", "/dev/stdout"}, {file("game.cob", GAME)}, cannot_write("/dev/stdout"), FAILED, {}, Need::pipe, "", "C", Stdout::file},
 
     // Packing.
     {"pack", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
@@ -211,10 +253,20 @@ const Case CASES[] = {
     {"pack_empty_template", {"game.cob", "new.bin", "-c"}, {file("game.cob", ""), file("new.bin", NEW)}, no_payload("game.cob"), FAILED, {{"game.cob.cob", ""}}},
     {"pack_to_full_disk", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "/dev/full")}, cannot_write("game.cob.cob"), FAILED, {}, Need::dev_full},
     {"pack_large_to_full_disk", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", BIG), symlink("game.cob.cob", "/dev/full")}, cannot_write("game.cob.cob"), FAILED, {}, Need::dev_full},
-    {"pack_short_read_of_template", {"online", "new.bin", "-c"}, {symlink("online", SHORT_FILE), file("new.bin", NEW)}, cannot_read("online"), FAILED, {{"online.cob", ""}}, Need::short_file},
-    {"pack_short_read_of_payload", {"game.cob", SHORT_FILE, "-c"}, {file("game.cob", GAME)}, cannot_read(SHORT_FILE), FAILED, {{"game.cob.cob", ""}}, Need::short_file},
+    {"pack_short_read_of_template", {"online", "new.bin", "-c"}, {symlink("online", SHORT_FILE), file("new.bin", NEW)}, cannot_read("online"), FAILED, {{"online.cob", ""}}, Need::linux_files},
+    {"pack_short_read_of_payload", {"game.cob", SHORT_FILE, "-c"}, {file("game.cob", GAME)}, cannot_read(SHORT_FILE), FAILED, {{"game.cob.cob", ""}}, Need::linux_files},
     {"pack_payload_from_pipe", {"game.cob", "/dev/stdin", "-c"}, {file("game.cob", GAME)}, "", FAILED, {{"game.cob.cob", ""}}, Need::pipe, NEW},
     {"pack_beyond_memory", {"game.cob", "huge.bin", "-c"}, {file("game.cob", GAME), huge("huge.bin")}, "", FAILED, {{"game.cob.cob", ""}}, Need::bounded_memory},
+    {"pack_growing_payload", {"game.cob", CPUINFO, "-c"}, {file("game.cob", GAME)}, cannot_read(CPUINFO), FAILED, {{"game.cob.cob", ""}}, Need::linux_files},
+    {"pack_endless_payload", {"game.cob", ZERO, "-c"}, {file("game.cob", GAME)}, cannot_read(ZERO), FAILED, {{"game.cob.cob", ""}}, Need::linux_files},
+    {"pack_payload_fifo_without_writer", {"game.cob", "f", "-c"}, {file("game.cob", GAME), fifo("f")}, "", FAILED, {{"game.cob.cob", ""}}, Need::fifo},
+    {"pack_onto_stdout_by_symlink", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "/dev/stdout")}, cannot_write("game.cob.cob"), FAILED, {}, Need::pipe, "", "C", Stdout::pipe},
+    {"pack_onto_stdin_by_symlink", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "/dev/stdin")}, cannot_write("game.cob.cob"), FAILED, {}, Need::pipe, "x"},
+    {"pack_without_marker_keeps_output", {"game.cob", "new.bin", "-c"}, {file("game.cob", LEAD + PAYLOAD), file("new.bin", NEW), file("game.cob.cob", "kept")}, no_payload("game.cob"), FAILED, {}},
+    {"pack_short_read_of_template_keeps_output", {"online", "new.bin", "-c"}, {symlink("online", SHORT_FILE), file("new.bin", NEW), file("online.cob", "kept")}, cannot_read("online"), FAILED, {}, Need::linux_files},
+    {"pack_short_read_of_payload_keeps_output", {"game.cob", SHORT_FILE, "-c"}, {file("game.cob", GAME), file("game.cob.cob", "kept")}, cannot_read(SHORT_FILE), FAILED, {}, Need::linux_files},
+    {"pack_payload_from_pipe_keeps_output", {"game.cob", "/dev/stdin", "-c"}, {file("game.cob", GAME), file("game.cob.cob", "kept")}, "", FAILED, {}, Need::pipe, NEW},
+    {"pack_beyond_memory_keeps_output", {"game.cob", "huge.bin", "-c"}, {file("game.cob", GAME), huge("huge.bin"), file("game.cob.cob", "kept")}, "", FAILED, {}, Need::bounded_memory},
 
     // A UTF-8 locale gets the same texts in UTF-8; file names stay as given.
     {"utf8_usage", {}, {}, "用法： Tamlix <源文件> <新文件>\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
@@ -222,6 +274,14 @@ const Case CASES[] = {
     {"utf8_created_packed", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW)}, "已建立文件：game.cob.cob\n", 0, {{"game.cob.cob", container(LEAD, NEW)}}, Need::nothing, "", "C.UTF-8"},
     {"utf8_not_found_keeps_name_bytes", {"\xB2\xE2.cob", "out.bin"}, {}, "找不到文件 \xB2\xE2.cob\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
     {"utf8_unknown_option", {"a", "b", "-x"}, {}, "未知的参数：-x\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
+
+    // A locale that is named but not installed: its name tells the character set.
+    {"uninstalled_utf8_locale", {}, {}, "用法： Tamlix <源文件> <新文件>\n", FAILED, {}, Need::nothing, "", "xx_YY.UTF-8"},
+    {"uninstalled_utf8_locale_lower_case", {}, {}, "用法： Tamlix <源文件> <新文件>\n", FAILED, {}, Need::nothing, "", "xx_YY.utf8"},
+    {"uninstalled_utf8_locale_with_modifier", {}, {}, "用法： Tamlix <源文件> <新文件>\n", FAILED, {}, Need::nothing, "", "xx_YY.Utf-8@euro"},
+    {"uninstalled_locale_without_codeset", {}, {}, USAGE, FAILED, {}, Need::nothing, "", "xx_YY"},
+    {"uninstalled_gbk_locale", {}, {}, USAGE, FAILED, {}, Need::nothing, "", "xx_YY.GBK"},
+    {"uninstalled_locale_codeset_only_begins_utf8", {}, {}, USAGE, FAILED, {}, Need::nothing, "", "xx_YY.UTF-80"},
 };
 // clang-format on
 
@@ -319,7 +379,9 @@ TEST(ChineseNames, KeepTheSameFileGuardAndReachTheFiles)
         if (run.status == 0)
             expected["out.bin"] = "file " + PAYLOAD;
 
-        const Outcome outcome = run_tool(scratch, run.args, {"", chinese, {}});
+        Options options;
+        options.locale = chinese;
+        const Outcome outcome = run_tool(scratch, run.args, options);
 
         SCOPED_TRACE(run.args[0] + " " + run.args[1]);
         EXPECT_EQ(outcome.out, run.out);

@@ -107,12 +107,12 @@ Options failing(const std::string& function, int nth, const fs::path& log)
     // A sanitized tool wants its runtime first; the shim must come before it.
     const std::string asan_options =
         std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    return {"",
-            "C",
-            {{"LD_PRELOAD", shim != nullptr ? shim : ""},
-             {"TAMLIX_FAIL", function + " " + std::to_string(nth)},
-             {"TAMLIX_FAIL_LOG", log.string()},
-             {"ASAN_OPTIONS", asan_options}}};
+    Options options;
+    options.environment = {{"LD_PRELOAD", shim != nullptr ? shim : ""},
+                           {"TAMLIX_FAIL", function + " " + std::to_string(nth)},
+                           {"TAMLIX_FAIL_LOG", log.string()},
+                           {"ASAN_OPTIONS", asan_options}};
+    return options;
 }
 
 // An output the run finds in place: longer than either job writes, so that

@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -71,11 +72,13 @@ Files snapshot(const fs::path& root)
     constexpr std::uintmax_t readable = 1 << 30;
     Files files;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(e.path(), root).string();
+        const std::string name = e.path().lexically_relative(root).string();
         if (e.is_symlink())
             files[name] = "link to " + fs::read_symlink(e.path()).string();
         else if (e.is_directory())
             files[name] = "folder";
+        else if (e.is_fifo())
+            files[name] = "fifo";
         else if (e.file_size() > readable)
             files[name] = "file of " + std::to_string(e.file_size()) + " bytes";
         else
@@ -125,6 +128,35 @@ static std::vector<std::string> words(const char* text)
     return list;
 }
 
+// Where the child's standard output goes; -1 when it cannot be opened.
+static int stdout_for(const Options& options, const fs::path& folder, const fs::path& logs,
+                      int pipe_end)
+{
+    const int create = O_WRONLY | O_CREAT | O_TRUNC;
+    switch (options.stdout_to) {
+    case Stdout::log:
+        return open((logs / "stdout").c_str(), create, 0644);
+    case Stdout::file:
+        return open((folder / STDOUT_FILE).c_str(), create, 0644);
+    case Stdout::pipe:
+    case Stdout::broken_pipe:
+        return pipe_end;
+    case Stdout::null:
+        return open("/dev/null", O_WRONLY);
+    }
+    return -1;
+}
+
+// Reads FD to its end.
+static std::string drain(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    return text;
+}
+
 Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
                  const Options& options)
 {
@@ -134,7 +166,19 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     if (program == nullptr)
         ADD_FAILURE() << "TAMLIX does not name the program under test";
     std::vector<std::string> command = words(std::getenv("TAMLIX_LAUNCHER"));
-    command.push_back(program != nullptr ? program : "Tamlix");
+    std::string tool = program != nullptr ? program : "Tamlix";
+    const bool root = geteuid() == 0;
+    if (options.user >= 0 && root) {
+        // The other user may not reach the build tree: give it a copy of
+        // the tool in the scratch root, which it may enter but not list.
+        const fs::path copy = logs / "Tamlix";
+        fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy,
+                        fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(logs, fs::perms::owner_all | fs::perms::others_exec);
+        tool = copy.string();
+    }
+    command.push_back(tool);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command)
@@ -142,29 +186,54 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     argv.push_back(nullptr);
 
     int feed[2];
-    if (pipe(feed) != 0)
+    int printed[2];
+    if (pipe(feed) != 0 || pipe(printed) != 0)
         return {"", "no pipe", -1};
+    if (options.stdout_to == Stdout::broken_pipe)
+        close(printed[0]); // gone before the tool prints anything
     const pid_t child = fork();
     if (child == 0) {
-        const int out = open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = stdout_for(options, folder, logs, printed[1]);
         const int err = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (chdir(folder.c_str()) != 0 || out < 0 || err < 0 || dup2(feed[0], 0) < 0 ||
             dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(127);
         close(feed[1]);
+        if (options.stdout_to == Stdout::pipe)
+            close(printed[0]);
+        if (options.user >= 0 && root &&
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user)) != 0 ||
+             setuid(static_cast<uid_t>(options.user)) != 0))
+            _exit(127);
         setenv("LC_ALL", options.locale.c_str(), 1);
         for (const auto& [name, value] : options.environment)
             setenv(name.c_str(), value.c_str(), 1);
+        signal(SIGPIPE, SIG_DFL); // as a shell starts it, whatever this process ignores
+        alarm(120);               // a tool that hangs fails its case instead of the whole suite
         execvp(argv[0], argv.data());
         _exit(127);
     }
     close(feed[0]);
+    close(printed[1]);
     signal(SIGPIPE, SIG_IGN); // the tool may end before it reads what it is fed
     if (!options.input.empty() && write(feed[1], options.input.data(), options.input.size()) < 0)
         ADD_FAILURE() << "cannot feed standard input";
     close(feed[1]);
+    if (options.meanwhile)
+        options.meanwhile();
+    std::string out;
+    if (options.stdout_to == Stdout::pipe) {
+        out = drain(printed[0]);
+        close(printed[0]);
+    } else if (options.stdout_to != Stdout::broken_pipe) {
+        close(printed[0]);
+    }
     int status = 0;
     waitpid(child, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return {read_file(logs / "stdout"), without_refusals(read_file(logs / "stderr")), code};
+    if (options.stdout_to == Stdout::log)
+        out = read_file(logs / "stdout");
+    else if (options.stdout_to == Stdout::file)
+        out = read_file(folder / STDOUT_FILE);
+    return {out, without_refusals(read_file(logs / "stderr")), code};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -35,7 +36,7 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
 // Every entry below a folder, by name: a file by its content (one too large
-// to read by its size alone), a folder or a link by its kind.
+// to read by its size alone), a folder, a link or a FIFO by its kind.
 using Files = std::map<std::string, std::string>;
 Files snapshot(const fs::path& root);
 
@@ -60,14 +61,23 @@ class Scratch {
     fs::path root_;
 };
 
+// Where the tool's standard output goes: a log beside the scratch folder;
+// STDOUT_FILE inside it; a pipe that the harness reads; a pipe whose reader
+// is gone before the tool starts; /dev/null.
+enum class Stdout { log, file, pipe, broken_pipe, null };
+inline const std::string STDOUT_FILE = "stdout.txt";
+
 struct Options {
     std::string input; // fed to standard input through a pipe
     std::string locale = "C";
     std::vector<std::pair<std::string, std::string>> environment; // set for this run only
+    Stdout stdout_to = Stdout::log;
+    int user = -1;                   // run as this user and group ID, when root, from a copy
+    std::function<void()> meanwhile; // called while the tool runs
 };
 
 struct Outcome {
-    std::string out;
+    std::string out; // empty where standard output is a broken pipe or /dev/null
     std::string err;
     int status; // the exit status, or 128 + the signal that ended it
 };

@@ -1,0 +1,123 @@
+// Outputs that are not plain files the tool may read: a FIFO, whose reader
+// must get every byte or see the run fail, and a file that may be written
+// but not read.  Each runs the tool as a process with a partner at work
+// while it runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "harness.h"
+
+namespace {
+
+// Larger than a pipe holds, so that the write waits for its reader.
+const std::string PAYLOAD(1 << 20, 'p');
+const std::string GAME = container("From: game\r\n\r\n", PAYLOAD);
+
+void skip_on_windows()
+{
+    if (windows_build())
+        GTEST_SKIP() << "a Windows program sees no FIFOs or POSIX permission bits";
+}
+
+// A tool that opened the FIFO for reading as well would not wait for the
+// reader; WriteOnlyOutput shows that it opens for writing only.
+TEST(FifoOutput, ReaderGetsTheWholePayload)
+{
+    skip_on_windows();
+    Scratch scratch;
+    write_file(scratch.folder() / "game.cob", GAME);
+    const fs::path fifo = scratch.folder() / "out.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+    std::string received;
+    Options options;
+    options.meanwhile = [&] { received = read_file(fifo); };
+    const Outcome outcome = run_tool(scratch, {"game.cob", "out.fifo"}, options);
+
+    EXPECT_EQ(outcome.out, BANNER + created("out.fifo"));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(received.size(), PAYLOAD.size());
+    EXPECT_TRUE(received == PAYLOAD) << "the reader got other bytes than the payload";
+}
+
+TEST(FifoOutput, ReaderThatLeavesFailsTheWrite)
+{
+    skip_on_windows();
+    Scratch scratch;
+    write_file(scratch.folder() / "game.cob", GAME);
+    const fs::path fifo = scratch.folder() / "out.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+    // The reader waits for the tool's open, lets the first bytes arrive
+    // and leaves without reading them; the rest cannot be written.
+    Options options;
+    options.meanwhile = [&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        pollfd ready = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&ready, 1, 60000), 1);
+        close(fd);
+    };
+    const Outcome outcome = run_tool(scratch, {"game.cob", "out.fifo"}, options);
+
+    EXPECT_EQ(outcome.out, BANNER + cannot_write("out.fifo"));
+    EXPECT_EQ(outcome.status, FAILED);
+    EXPECT_EQ(outcome.err, "");
+}
+
+// Root may write any file, so the tool then runs as nobody.
+TEST(WriteOnlyOutput, IsWritten)
+{
+    skip_on_windows();
+    Scratch scratch;
+    const bool root = geteuid() == 0;
+    write_file(scratch.folder() / "game.cob", container("", "10 END\r\n"));
+    write_file(scratch.folder() / "out.bin", "an older and longer payload");
+    fs::permissions(scratch.folder() / "out.bin",
+                    root ? fs::perms::others_write : fs::perms::owner_write);
+
+    Options options;
+    options.user = 65534;
+    const Outcome outcome = run_tool(scratch, {"game.cob", "out.bin"}, options);
+
+    fs::permissions(scratch.folder() / "out.bin", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(outcome.out, BANNER + created("out.bin"));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(read_file(scratch.folder() / "out.bin"), "10 END\r\n");
+}
+
+// Without LC_ALL the tool looks at LC_CTYPE, then LANG, as setlocale does.
+TEST(UninstalledLocale, TakesTheFirstNameThatIsSet)
+{
+    if (windows_build())
+        GTEST_SKIP() << "on Windows the tool prints GBK in every locale";
+    const std::string utf8_usage = "用法： Tamlix <源文件> <新文件>\n";
+    struct Names {
+        const char* lc_ctype;
+        const char* lang;
+        std::string usage;
+    };
+    const Names runs[] = {
+        {"", "xx_YY.UTF-8", utf8_usage},
+        {"xx_YY.UTF-8", "xx_YY", utf8_usage},
+        {"xx_YY", "xx_YY.UTF-8", USAGE},
+        {"", "", USAGE},
+    };
+    for (const Names& run : runs) {
+        Scratch scratch;
+        Options options;
+        options.locale = "";
+        options.environment = {{"LC_CTYPE", run.lc_ctype}, {"LANG", run.lang}};
+        const Outcome outcome = run_tool(scratch, {}, options);
+        EXPECT_EQ(outcome.out, BANNER + run.usage)
+            << "LC_CTYPE=" << run.lc_ctype << " LANG=" << run.lang;
+    }
+}
+
+} // namespace
