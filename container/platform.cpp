@@ -50,27 +50,37 @@ static bool is_disk_file(std::FILE* stream)
     return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;
 }
 
+static bool identify(std::FILE* stream, BY_HANDLE_FILE_INFORMATION* info)
+{
+    return GetFileInformationByHandle(handle_of(stream), info) != 0;
+}
+
+static bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 // Files whose identity cannot be told count as the same: refusing a run
 // costs less than overwriting an input.
-static bool same_identity(std::FILE* a, std::FILE* b)
-{
-    BY_HANDLE_FILE_INFORMATION x;
-    BY_HANDLE_FILE_INFORMATION y;
-    if (!GetFileInformationByHandle(handle_of(a), &x) ||
-        !GetFileInformationByHandle(handle_of(b), &y))
-        return true;
-    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
-}
-
 bool is_same_file(std::FILE* output, std::FILE* input)
 {
-    return is_disk_file(output) && is_disk_file(input) && same_identity(output, input);
+    BY_HANDLE_FILE_INFORMATION a;
+    BY_HANDLE_FILE_INFORMATION b;
+    if (!is_disk_file(output) || !is_disk_file(input))
+        return false;
+    return !identify(output, &a) || !identify(input, &b) || same_identity(a, b);
 }
 
+// A standard output that tells no identity (wine's, for a file redirected
+// by a POSIX shell) is taken to be no file of the output's.
 bool is_standard_stream(std::FILE* output)
 {
-    return is_disk_file(output) && is_disk_file(stdout) && same_identity(output, stdout);
+    BY_HANDLE_FILE_INFORMATION a;
+    BY_HANDLE_FILE_INFORMATION b;
+    if (!is_disk_file(output) || !is_disk_file(stdout))
+        return false;
+    return !identify(output, &a) || (identify(stdout, &b) && same_identity(a, b));
 }
 
 bool empty_output(std::FILE* output)

@@ -20,17 +20,15 @@ namespace {
 const std::string PAYLOAD(1 << 20, 'p');
 const std::string GAME = container("From: game\r\n\r\n", PAYLOAD);
 
-void skip_on_windows()
-{
-    if (windows_build())
-        GTEST_SKIP() << "a Windows program sees no FIFOs or POSIX permission bits";
-}
+#define SKIP_ON_WINDOWS()                                                                          \
+    if (windows_build())                                                                           \
+    GTEST_SKIP() << "a Windows program sees no FIFOs or POSIX permission bits"
 
 // A tool that opened the FIFO for reading as well would not wait for the
 // reader; WriteOnlyOutput shows that it opens for writing only.
 TEST(FifoOutput, ReaderGetsTheWholePayload)
 {
-    skip_on_windows();
+    SKIP_ON_WINDOWS();
     Scratch scratch;
     write_file(scratch.folder() / "game.cob", GAME);
     const fs::path fifo = scratch.folder() / "out.fifo";
@@ -49,7 +47,7 @@ TEST(FifoOutput, ReaderGetsTheWholePayload)
 
 TEST(FifoOutput, ReaderThatLeavesFailsTheWrite)
 {
-    skip_on_windows();
+    SKIP_ON_WINDOWS();
     Scratch scratch;
     write_file(scratch.folder() / "game.cob", GAME);
     const fs::path fifo = scratch.folder() / "out.fifo";
@@ -74,7 +72,7 @@ TEST(FifoOutput, ReaderThatLeavesFailsTheWrite)
 // Root may write any file, so the tool then runs as nobody.
 TEST(WriteOnlyOutput, IsWritten)
 {
-    skip_on_windows();
+    SKIP_ON_WINDOWS();
     Scratch scratch;
     const bool root = geteuid() == 0;
     write_file(scratch.folder() / "game.cob", container("", "10 END\r\n"));
