@@ -1,0 +1,65 @@
+# The Debian packages that the scripts of this repository use, in one
+# place, and the one step that installs them.  Sourced, not run:
+#
+#   . scripts/packages.sh
+#   need build test      # installs what is missing as root, or says what to run
+#
+# Each set is named for what it serves.
+export DEBIAN_FRONTEND=noninteractive
+
+packages_for() {
+    case $1 in
+    build) echo cmake ninja-build g++ ;;
+    test) echo libgtest-dev ;;
+    # What the suite's optional tests use: the manual page checks, the
+    # format check, and the Chinese locale for the test of Chinese names.
+    test-extras) echo mandoc groff clang-format locales ;;
+    fuzz) echo clang libclang-rt-14-dev ;;
+    windows) echo googletest g++-mingw-w64-x86-64-posix wine64 ;;
+    bench) echo hyperfine time python3 libbenchmark-dev ;;
+    *) echo "scripts/packages.sh: no package set '$1'" >&2; return 1 ;;
+    esac
+}
+
+# The packages of the sets named that are not installed.  Where dpkg is
+# missing, nothing can be told and nothing is reported.
+missing_packages() {
+    local set package
+    command -v dpkg-query >/dev/null 2>&1 || return 0
+    for set; do
+        for package in $(packages_for "$set"); do
+            dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null |
+                grep -q '^install ok installed$' || echo "$package"
+        done
+    done
+}
+
+# The missing packages of the sets named, on one line.
+missing_line() {
+    missing_packages "$@" | tr '\n' ' ' | sed 's/ $//'
+}
+
+# Installs what the sets named lack, with apt-get, when run as root; as
+# another user, prints the command that would and fails.  Quiet when
+# nothing is missing.
+need() {
+    local missing
+    missing=$(missing_line "$@")
+    [ -n "$missing" ] || return 0
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing: $missing" >&2
+        apt-get update -qq &&
+            apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    else
+        echo "missing: $missing; install with: sudo apt-get install --no-install-recommends $missing" >&2
+        return 1
+    fi
+}
+
+# Whether the zh_CN.UTF-8 locale is there; as root, generates it first
+# when its sources are installed.
+chinese_locale() {
+    locale -a 2>/dev/null | grep -qix 'zh_CN.utf8' && return 0
+    [ "$(id -u)" -eq 0 ] && [ -f /usr/share/i18n/locales/zh_CN ] || return 1
+    localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+}
