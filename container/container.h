@@ -42,12 +42,24 @@ struct Span {
 // header marker or too few bytes behind it for a header line and a closing line.
 std::optional<Span> payload_span(const char* container, std::size_t n);
 
-// Turns BLOCK, which holds a template of T bytes followed by a payload of P
-// bytes and has room for TRAILER_LENGTH more, into a new container: the
-// template up to the end of its header line, the payload, the closing line.
-// Returns the new container's length, or nothing (and leaves BLOCK as it
-// was) when the template holds no whole header line.
-std::optional<std::size_t> assemble_container(char* block, std::size_t t, std::size_t p);
+// The length of what a new container keeps of a template of T bytes: its
+// leading part and its header line.  Nothing when the template holds no
+// whole header line.
+std::optional<std::size_t> header_end(const char* model, std::size_t t);
+
+// Completes a new container that holds a template's first HEAD bytes and
+// then a payload of P bytes by placing the closing line behind them, in
+// room for TRAILER_LENGTH more bytes; returns the container's length.
+std::size_t close_container(char* container, std::size_t head, std::size_t p);
+
+// Memory for an input held whole: SIZE bytes that start at a page, or null
+// when memory cannot be had.  A copy into memory that starts 1 to 31 bytes
+// into a page runs at a third of full speed.  Large buffers are backed by
+// huge pages, faulted in at once, where the system offers them.  Release it
+// with release_buffer.
+inline constexpr std::size_t BUFFER_ALIGNMENT = 4096;
+char* obtain_buffer(std::size_t size);
+void release_buffer(char* buffer);
 
 // Opens an input file for reading; a folder counts as a file that cannot be
 // opened.  A FIFO is opened without waiting for a writer.

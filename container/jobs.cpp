@@ -44,13 +44,6 @@ static std::optional<std::size_t> input_size(std::FILE* stream)
     return static_cast<std::size_t>(size);
 }
 
-// SIZE bytes of memory, or null.  An empty input still gets a block, so
-// that null always means memory ran out.
-static char* obtain(std::size_t size)
-{
-    return static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-}
-
 // Reads the whole of STREAM, SIZE bytes, into MEMORY; false when it
 // delivers fewer bytes or more than it was measured at.  stream_size has
 // left the stream at its start, where it was opened.
@@ -82,7 +75,7 @@ void extract_payload(const char* source, const char* destination)
         fail(MSG_CANNOT_WRITE, destination, {out, in});
 
     const std::optional<std::size_t> n = input_size(in);
-    char* buffer = n ? obtain(*n) : nullptr;
+    char* buffer = n ? obtain_buffer(*n) : nullptr;
     if (buffer == nullptr)
         fail({out, in});
     if (!read_whole(in, buffer, *n))
@@ -93,7 +86,7 @@ void extract_payload(const char* source, const char* destination)
         fail(MSG_NO_PAYLOAD, source, {out, in});
     if (!write_whole(out, buffer + payload->offset, payload->length))
         fail(MSG_CANNOT_WRITE, destination, {out, in});
-    std::free(buffer);
+    release_buffer(buffer);
 
     // Most of a small payload is still buffered: only the close shows
     // whether it reached the file.
@@ -107,7 +100,7 @@ void extract_payload(const char* source, const char* destination)
 static char* output_name_for(const char* template_name)
 {
     const std::size_t length = std::strlen(template_name);
-    char* name = obtain(length + sizeof OUTPUT_SUFFIX);
+    char* name = static_cast<char*>(std::malloc(length + sizeof OUTPUT_SUFFIX));
     if (name != nullptr) {
         std::memcpy(name, template_name, length);
         std::memcpy(name + length, OUTPUT_SUFFIX, sizeof OUTPUT_SUFFIX);
@@ -115,14 +108,28 @@ static char* output_name_for(const char* template_name)
     return name;
 }
 
-// Room for a template of T bytes, a payload of P bytes and the closing
-// line the assembled container may need beyond them; null when the sum
-// does not fit or memory runs out.
+// Packing reads the payload straight to its place behind the template's
+// header line, never moving it.  Where that place would be 1 to 31 bytes
+// into a page, which makes the read slow (obtain_buffer), the template's
+// head moves this far into the block first, so that the payload lands 33
+// to 63 bytes in.
+static constexpr std::size_t HEAD_SHIFT = 32;
+
+static std::size_t head_shift(std::size_t head)
+{
+    const std::size_t into_page = head % BUFFER_ALIGNMENT;
+    return into_page != 0 && into_page < HEAD_SHIFT ? HEAD_SHIFT : 0;
+}
+
+// Room for a template of T bytes, a payload of P bytes, the closing line
+// the new container may need beyond them, and the head's shift; null when
+// the sum does not fit or memory runs out.
 static char* obtain_working_memory(std::size_t t, std::size_t p)
 {
-    if (t > SIZE_MAX - TRAILER_LENGTH || p > SIZE_MAX - TRAILER_LENGTH - t)
+    const std::size_t extra = TRAILER_LENGTH + HEAD_SHIFT;
+    if (t > SIZE_MAX - extra || p > SIZE_MAX - extra - t)
         return nullptr;
-    return obtain(t + p + TRAILER_LENGTH);
+    return obtain_buffer(t + p + extra);
 }
 
 void pack_container(const char* template_name, const char* payload_name)
@@ -151,15 +158,22 @@ void pack_container(const char* template_name, const char* payload_name)
         fail({out, payload, model});
     if (!read_whole(model, block, *t))
         fail(MSG_CANNOT_READ, template_name, {out, payload, model});
-    if (!read_whole(payload, block + *t, *p))
-        fail(MSG_CANNOT_READ, payload_name, {out, payload, model});
 
-    const std::optional<std::size_t> length = assemble_container(block, *t, *p);
-    if (!length)
+    // Where the template holds no whole header line the payload is still
+    // read, behind the template, so that a read failure is told first.
+    const std::optional<std::size_t> head = header_end(block, *t);
+    char* container = block + (head ? head_shift(*head) : 0);
+    if (container != block)
+        std::memmove(container, block, *head);
+    if (!read_whole(payload, head ? container + *head : block + *t, *p))
+        fail(MSG_CANNOT_READ, payload_name, {out, payload, model});
+    if (!head)
         fail(MSG_NO_PAYLOAD, template_name, {out, payload, model});
-    if (!write_whole(out, block, *length))
+
+    const std::size_t length = close_container(container, *head, *p);
+    if (!write_whole(out, container, length))
         fail(MSG_CANNOT_WRITE, output_name, {out, payload, model});
-    std::free(block);
+    release_buffer(block);
 
     // The name is kept until the close has shown the container is whole,
     // so that a failing close can still say which file it was.

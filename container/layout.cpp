@@ -49,16 +49,16 @@ std::optional<Span> payload_span(const char* container, std::size_t n)
     return Span{*m + HEADER_LINE_LENGTH, n - *m - CONTAINER_OVERHEAD};
 }
 
-std::optional<std::size_t> assemble_container(char* block, std::size_t t, std::size_t p)
+std::optional<std::size_t> header_end(const char* model, std::size_t t)
 {
-    const std::optional<std::size_t> m = marker_offset(block, t);
+    const std::optional<std::size_t> m = marker_offset(model, t);
     if (!m || t - *m < HEADER_LINE_LENGTH)
         return std::nullopt;
+    return *m + HEADER_LINE_LENGTH;
+}
 
-    // The payload moves towards the start of the block, over the template's
-    // old payload and closing line; the two spans may overlap.
-    char* payload = block + *m + HEADER_LINE_LENGTH;
-    std::memmove(payload, block + t, p);
-    std::memcpy(payload + p, TRAILER, TRAILER_LENGTH);
-    return *m + p + CONTAINER_OVERHEAD;
+std::size_t close_container(char* container, std::size_t head, std::size_t p)
+{
+    std::memcpy(container + head + p, TRAILER, TRAILER_LENGTH);
+    return head + p + TRAILER_LENGTH;
 }

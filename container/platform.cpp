@@ -1,6 +1,7 @@
 // What differs between POSIX and Windows: opening the streams, telling
-// open files apart by identity, emptying an output in place, and measuring
-// streams with 64-bit offsets so that files over 2 GiB work on both.
+// open files apart by identity, emptying an output in place, measuring
+// streams with 64-bit offsets so that files over 2 GiB work on both, and
+// obtaining page-aligned memory for whole files.
 #include "container/container.h"
 
 #ifdef _WIN32
@@ -87,8 +88,22 @@ bool empty_output(std::FILE* output)
 {
     return !is_disk_file(output) || _chsize_s(_fileno(output), 0) == 0;
 }
+
+char* obtain_buffer(std::size_t size)
+{
+    return static_cast<char*>(_aligned_malloc(size == 0 ? 1 : size, BUFFER_ALIGNMENT));
+}
+
+void release_buffer(char* buffer)
+{
+    _aligned_free(buffer);
+}
 #else
+#include <cerrno>
+#include <cstdlib>
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -175,6 +190,56 @@ bool empty_output(std::FILE* output)
     if (fstat(fileno(output), &status) != 0)
         return false;
     return !S_ISREG(status.st_mode) || ftruncate(fileno(output), 0) == 0;
+}
+
+static char* aligned(std::size_t alignment, std::size_t size)
+{
+    void* memory = nullptr;
+    return posix_memalign(&memory, alignment, size) == 0 ? static_cast<char*>(memory) : nullptr;
+}
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// Fresh 4 KiB pages take four times as long to fault in as 2 MiB ones, and
+// transparent huge pages are often given only where asked for.  Faulting
+// the whole buffer in at once holds up best, also on a virtual machine
+// that has handed idle memory back to its host.  A kernel older than 5.14
+// knows no MADV_POPULATE_WRITE: the pages then fault in as the read
+// reaches them.  Only a populate that finds no memory fails the buffer.
+static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+static constexpr std::size_t LARGE_BUFFER = std::size_t{4} << 20;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+static char* huge_buffer(std::size_t size)
+{
+    if (size > SIZE_MAX - HUGE_PAGE)
+        return nullptr;
+    const std::size_t rounded = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    char* buffer = aligned(HUGE_PAGE, rounded);
+    if (buffer == nullptr)
+        return nullptr;
+    (void)madvise(buffer, rounded, MADV_HUGEPAGE); // advice: the buffer works without it
+    if (madvise(buffer, rounded, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) {
+        std::free(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+#endif
+
+char* obtain_buffer(std::size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= LARGE_BUFFER)
+        return huge_buffer(size);
+#endif
+    return aligned(BUFFER_ALIGNMENT, size == 0 ? 1 : size);
+}
+
+void release_buffer(char* buffer)
+{
+    std::free(buffer);
 }
 #endif
 

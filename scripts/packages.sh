@@ -16,7 +16,7 @@ packages_for() {
     test-extras) echo mandoc groff clang-format locales ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     windows) echo googletest g++-mingw-w64-x86-64-posix wine64 ;;
-    bench) echo hyperfine time python3 libbenchmark-dev ;;
+    bench) echo hyperfine time python3 libbenchmark-dev git ;;
     *) echo "scripts/packages.sh: no package set '$1'" >&2; return 1 ;;
     esac
 }

@@ -163,6 +163,18 @@ FSEEKO(fseeko64)
 FTELLO(ftello)
 FTELLO(ftello64)
 
+int posix_memalign(void** memory, size_t alignment, size_t size)
+{
+    static const auto real = next<int (*)(void**, size_t, size_t)>("posix_memalign");
+    return fails("posix_memalign") ? ENOMEM : real(memory, alignment, size);
+}
+
+int madvise(void* start, size_t length, int advice)
+{
+    static const auto real = next<int (*)(void*, size_t, int)>("madvise");
+    FAIL_OR_CALL("madvise", ENOMEM, -1, real(start, length, advice));
+}
+
 FILE* fdopen(int fd, const char* mode)
 {
     static const auto real = next<FILE* (*)(int, const char*)>("fdopen");

@@ -1,5 +1,5 @@
 // Makes the Nth call of each library call the tool makes fail, for every N
-// until a run no longer reaches a failure, in both jobs, once with no
+// until a run no longer reaches a failure, in each job, once with no
 // output file and once with an existing one.  Every run must end either in
 // full success or in one of the tool's documented failures: one fitting
 // message (or none), status 255, no "created" line, nothing on standard
@@ -29,13 +29,16 @@ struct Job {
     std::vector<std::string> args;
     std::vector<std::string> inputs;
     std::string output;
-    std::string written; // the output's content after a successful run
+    std::string written;       // the output's content after a successful run
+    std::string payload = NEW; // the payload file's content
 };
 
 // Names longer than a short string's inline room, so that any code that
 // copies them into strings has to ask malloc for memory.
 const std::string SOURCE = "the-game-container.cob";
 const std::string PAYLOAD_FILE = "the-new-payload.bin";
+// Large enough for the memory that huge pages back.
+const std::string LARGE(5 << 20, 'L');
 
 const Job JOBS[] = {
     {"extract",
@@ -48,6 +51,12 @@ const Job JOBS[] = {
      {SOURCE, PAYLOAD_FILE},
      SOURCE + ".cob",
      container(LEAD, NEW)},
+    {"pack large",
+     {SOURCE, PAYLOAD_FILE, "-c"},
+     {SOURCE, PAYLOAD_FILE},
+     SOURCE + ".cob",
+     container(LEAD, LARGE),
+     LARGE},
 };
 
 // What a failing call may lead to: which messages, and whether the output
@@ -75,6 +84,8 @@ const Call CALLS[] = {
     {"fwrite",      false,    false,      true,        false, true},
     {"fclose",      false,    false,      true,        false, true},
     {"malloc",      true,     false,      true,        true,  false},
+    {"posix_memalign", false, false,      false,       true,  false},
+    {"madvise",     false,    false,      false,       true,  false},
 };
 // clang-format on
 
@@ -125,15 +136,16 @@ TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
 {
     ASSERT_NE(std::getenv("TAMLIX_FAIL_SHIM"), nullptr) << "TAMLIX_FAIL_SHIM names no shim";
     const Call& call = GetParam();
+    int failed_runs = 0;
     for (const Job& job : JOBS) {
         const std::set<std::string> allowed = outcomes_of(call, job);
         for (const bool existing : {false, true}) {
-            int failed_runs = 0;
+            int runs = 0;
             for (int nth = 1;; nth++) {
                 ASSERT_LT(nth, 10000) << "the calls never run out";
                 Scratch scratch;
                 write_file(scratch.folder() / SOURCE, GAME);
-                write_file(scratch.folder() / PAYLOAD_FILE, NEW);
+                write_file(scratch.folder() / PAYLOAD_FILE, job.payload);
                 if (existing)
                     write_file(scratch.folder() / job.output, OLD_OUTPUT);
                 Files before = snapshot(scratch.folder());
@@ -172,14 +184,14 @@ TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
                     EXPECT_EQ(outcome.status, 0) << "a run with no failing call must succeed";
                     break;
                 }
-                failed_runs++;
+                runs++;
             }
-            EXPECT_GT(failed_runs, 0)
-                << call.function << " is listed but the " << job.name << " job never made it fail";
+            failed_runs += runs;
             std::cout << "[ injected ] " << job.name << (existing ? ", old output" : "") << ": "
-                      << failed_runs << " runs with a failing " << call.function << "\n";
+                      << runs << " runs with a failing " << call.function << "\n";
         }
     }
+    EXPECT_GT(failed_runs, 0) << call.function << " is listed but no job ever made it fail";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FailingCalls, testing::ValuesIn(CALLS),

@@ -115,17 +115,16 @@ struct AssembleCase {
 };
 
 // Runs the assembly in a block laid out as packing lays it out.
-std::optional<std::string> assemble(const std::string& model, const std::string& payload,
-                                    std::string* block_after)
+// The new container packing makes of MODEL and PAYLOAD, or nothing.
+std::optional<std::string> assemble(const std::string& model, const std::string& payload)
 {
-    std::string block = model + payload + std::string(TRAILER_LENGTH, '\xEE');
-    const std::optional<std::size_t> length =
-        assemble_container(block.data(), model.size(), payload.size());
-    *block_after = block;
-    if (!length)
+    const std::optional<std::size_t> head = header_end(model.data(), model.size());
+    if (!head)
         return std::nullopt;
-    EXPECT_LE(*length, block.size());
-    return block.substr(0, *length);
+    EXPECT_LE(*head, model.size());
+    std::string block = model.substr(0, *head) + payload + std::string(TRAILER_LENGTH, '\xEE');
+    EXPECT_EQ(close_container(block.data(), *head, payload.size()), block.size());
+    return block;
 }
 
 TEST(AssembleContainer, Cases)
@@ -149,14 +148,8 @@ TEST(AssembleContainer, Cases)
         {"no marker", lead + "old" + CLOSING, "new", NONE},
         {"empty template", "", "new", NONE},
     };
-    for (const AssembleCase& c : cases) {
-        std::string block;
-        EXPECT_EQ(assemble(c.model, c.payload, &block), c.expected) << c.what;
-        if (!c.expected) {
-            EXPECT_EQ(block, c.model + c.payload + std::string(TRAILER_LENGTH, '\xEE'))
-                << c.what << ": the block must be left as it was";
-        }
-    }
+    for (const AssembleCase& c : cases)
+        EXPECT_EQ(assemble(c.model, c.payload), c.expected) << c.what;
 }
 
 // Packing a container with its own payload gives it back, and extracting
@@ -169,8 +162,7 @@ TEST(AssembleContainer, RoundTripsWithPayloadSpan)
     const std::string payloads[] = {"", "x", "line\r\n", every_byte, container("a", "b")};
     for (const std::string& payload : payloads) {
         const std::string original = container("lead\r\n", payload);
-        std::string block;
-        const std::optional<std::string> packed = assemble(original, payload, &block);
+        const std::optional<std::string> packed = assemble(original, payload);
         ASSERT_TRUE(packed);
         EXPECT_EQ(*packed, original);
         const std::optional<Span> span = payload_span(packed->data(), packed->size());
