@@ -99,7 +99,6 @@ void release_buffer(char* buffer)
     _aligned_free(buffer);
 }
 #else
-#include <cerrno>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -200,16 +199,12 @@ static char* aligned(std::size_t alignment, std::size_t size)
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 // Fresh 4 KiB pages take four times as long to fault in as 2 MiB ones, and
-// transparent huge pages are often given only where asked for.  Faulting
-// the whole buffer in at once holds up best, also on a virtual machine
-// that has handed idle memory back to its host.  A kernel older than 5.14
-// knows no MADV_POPULATE_WRITE: the pages then fault in as the read
-// reaches them.  Only a populate that finds no memory fails the buffer.
+// transparent huge pages are often given only where asked for.  The advice
+// is only advice: where the kernel has no huge pages to give, the buffer
+// works as well with small ones.  Faulting the pages in ahead of the read
+// (MADV_POPULATE_WRITE) was measured too, and made runs slower, not faster.
 static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 static constexpr std::size_t LARGE_BUFFER = std::size_t{4} << 20;
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 static char* huge_buffer(std::size_t size)
 {
@@ -217,13 +212,8 @@ static char* huge_buffer(std::size_t size)
         return nullptr;
     const std::size_t rounded = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     char* buffer = aligned(HUGE_PAGE, rounded);
-    if (buffer == nullptr)
-        return nullptr;
-    (void)madvise(buffer, rounded, MADV_HUGEPAGE); // advice: the buffer works without it
-    if (madvise(buffer, rounded, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) {
-        std::free(buffer);
-        return nullptr;
-    }
+    if (buffer != nullptr)
+        (void)madvise(buffer, rounded, MADV_HUGEPAGE);
     return buffer;
 }
 #endif

@@ -85,7 +85,7 @@ const Call CALLS[] = {
     {"fclose",      false,    false,      true,        false, true},
     {"malloc",      true,     false,      true,        true,  false},
     {"posix_memalign", false, false,      false,       true,  false},
-    {"madvise",     false,    false,      false,       true,  false},
+    {"madvise",     false,    false,      false,       false, false}, // only advice: the run succeeds
 };
 // clang-format on
 
