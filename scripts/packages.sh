@@ -17,6 +17,8 @@ packages_for() {
     fuzz) echo clang libclang-rt-14-dev ;;
     windows) echo googletest g++-mingw-w64-x86-64-posix wine64 ;;
     bench) echo hyperfine time python3 libbenchmark-dev git ;;
+    # What tests/packages checks the release artifacts with.
+    package) echo dpkg-dev file lintian man-db unzip ;;
     *) echo "scripts/packages.sh: no package set '$1'" >&2; return 1 ;;
     esac
 }

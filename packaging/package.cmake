@@ -1,0 +1,52 @@
+# What the packages hold and how CPack makes them: a Debian package of the
+# tool and its manual page for Linux (cpack -G DEB), and a zip of
+# Tamlix.exe, the README and the licence for Windows (cpack -G ZIP).  The
+# workflow presets "package" and "package-windows" run the whole of it.
+set(CPACK_PACKAGE_NAME tamlix)
+set(CPACK_PACKAGE_VENDOR "The Tamlix developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "take apart and rebuild game containers")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Tamlix copies the game program that a container file carries as one
+text-framed part into a file of its own, and writes a new container from an
+existing one and a new program.  It prints its messages in Simplified
+Chinese.")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # Windows users open text files in Notepad: CR LF line ends, .txt names.
+  foreach(pair README.md:README.txt LICENSE:LICENSE.txt)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    file(READ ${CMAKE_SOURCE_DIR}/${source} text)
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${CMAKE_BINARY_DIR}/${target} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${source})
+    install(FILES ${CMAKE_BINARY_DIR}/${target} DESTINATION .)
+  endforeach()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME tamlix-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tamlix developers <tamlix@example.org>")
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+  # Debian's documentation for the package: its copyright and changelog,
+  # compressed as Debian keeps them, with no time stamp.
+  set(doc ${CMAKE_BINARY_DIR}/doc)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${doc}/changelog @ONLY)
+  add_custom_command(OUTPUT ${doc}/changelog.gz
+    COMMAND ${GZIP} -9nkf ${doc}/changelog
+    DEPENDS ${doc}/changelog)
+  add_custom_target(package_documents ALL DEPENDS ${doc}/changelog.gz)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${doc}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+include(CPack)
