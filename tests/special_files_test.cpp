@@ -24,19 +24,60 @@ const std::string GAME = container("From: game\r\n\r\n", PAYLOAD);
     if (windows_build())                                                                           \
     GTEST_SKIP() << "a Windows program sees no FIFOs or POSIX permission bits"
 
+// A scratch folder with the container game.cob and the FIFO out.fifo.
+struct FifoFolder : Scratch {
+    FifoFolder()
+    {
+        write_file(folder() / "game.cob", GAME);
+        made = mkfifo(fifo().c_str(), 0644) == 0;
+    }
+    fs::path fifo() const
+    {
+        return folder() / "out.fifo";
+    }
+    bool made = false;
+};
+
+// The reader's end of FIFO, opened at once whether or not a writer came.
+int open_reader(const fs::path& fifo)
+{
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << "cannot open " << fifo;
+    return fd;
+}
+
+// Waits until the FIFO open as FD has bytes or has lost its writer; false
+// when a minute passed first, as when the tool never came to write.
+bool wait_for_writer(int fd)
+{
+    pollfd ready = {fd, POLLIN, 0};
+    const bool came = poll(&ready, 1, 60000) == 1;
+    EXPECT_TRUE(came) << "no writer came to the FIFO";
+    return came;
+}
+
 // A tool that opened the FIFO for reading as well would not wait for the
 // reader; WriteOnlyOutput shows that it opens for writing only.
 TEST(FifoOutput, ReaderGetsTheWholePayload)
 {
     SKIP_ON_WINDOWS();
-    Scratch scratch;
-    write_file(scratch.folder() / "game.cob", GAME);
-    const fs::path fifo = scratch.folder() / "out.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    FifoFolder scratch;
+    ASSERT_TRUE(scratch.made) << "cannot make a FIFO here";
+    const fs::path fifo = scratch.fifo();
 
     std::string received;
     Options options;
-    options.meanwhile = [&] { received = read_file(fifo); };
+    options.meanwhile = [&] {
+        const int fd = open_reader(fifo);
+        for (char chunk[65536]; wait_for_writer(fd);) {
+            const ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got == 0)
+                break;
+            if (got > 0)
+                received.append(chunk, static_cast<std::size_t>(got));
+        }
+        close(fd);
+    };
     const Outcome outcome = run_tool(scratch, {"game.cob", "out.fifo"}, options);
 
     EXPECT_EQ(outcome.out, BANNER + created("out.fifo"));
@@ -48,18 +89,16 @@ TEST(FifoOutput, ReaderGetsTheWholePayload)
 TEST(FifoOutput, ReaderThatLeavesFailsTheWrite)
 {
     SKIP_ON_WINDOWS();
-    Scratch scratch;
-    write_file(scratch.folder() / "game.cob", GAME);
-    const fs::path fifo = scratch.folder() / "out.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    FifoFolder scratch;
+    ASSERT_TRUE(scratch.made) << "cannot make a FIFO here";
+    const fs::path fifo = scratch.fifo();
 
     // The reader waits for the tool's open, lets the first bytes arrive
     // and leaves without reading them; the rest cannot be written.
     Options options;
     options.meanwhile = [&] {
-        const int fd = open(fifo.c_str(), O_RDONLY);
-        pollfd ready = {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&ready, 1, 60000), 1);
+        const int fd = open_reader(fifo);
+        EXPECT_TRUE(wait_for_writer(fd));
         close(fd);
     };
     const Outcome outcome = run_tool(scratch, {"game.cob", "out.fifo"}, options);
