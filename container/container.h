@@ -55,7 +55,9 @@ std::size_t close_container(char* container, std::size_t head, std::size_t p);
 // Memory for an input held whole: SIZE bytes that start at a page, or null
 // when memory cannot be had.  A copy into memory that starts 1 to 31 bytes
 // into a page runs at a third of full speed.  Large buffers are backed by
-// huge pages where the system offers them.  Release it with release_buffer.
+// huge pages where the system offers them.  An empty input still gets a
+// block, so that null always means memory ran out.  Release it with
+// release_buffer.
 inline constexpr std::size_t BUFFER_ALIGNMENT = 4096;
 char* obtain_buffer(std::size_t size);
 void release_buffer(char* buffer);

@@ -70,7 +70,8 @@ void extract_payload(const char* source, const char* destination)
     std::FILE* out = open_output(destination);
     if (out == nullptr)
         fail(MSG_CANNOT_WRITE, destination, {in});
-    // Writing would replace the source with its own payload.
+    // Writing would replace the source with its own payload, or mix the
+    // payload into the tool's messages.
     if (is_same_file(out, in) || is_standard_stream(out))
         fail(MSG_CANNOT_WRITE, destination, {out, in});
 
