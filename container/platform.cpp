@@ -182,13 +182,16 @@ bool is_standard_stream(std::FILE* output)
            (pipe && fstat(STDIN_FILENO, &standard) == 0 && same_identity(out, standard));
 }
 
-// Devices and FIFOs have no content to empty.
+// Devices and FIFOs have no content to empty, and neither has an empty
+// file.  Leaving a new file alone matters: ext4 takes any truncation to
+// zero for a file being replaced and starts writing all of the new content
+// back to disk at the close, which made a 1 GiB extraction wait 0.35 s.
 bool empty_output(std::FILE* output)
 {
     struct stat status;
     if (fstat(fileno(output), &status) != 0)
         return false;
-    return !S_ISREG(status.st_mode) || ftruncate(fileno(output), 0) == 0;
+    return !S_ISREG(status.st_mode) || status.st_size == 0 || ftruncate(fileno(output), 0) == 0;
 }
 
 static char* aligned(std::size_t alignment, std::size_t size)
