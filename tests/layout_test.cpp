@@ -114,7 +114,6 @@ struct AssembleCase {
     std::optional<std::string> expected;
 };
 
-// Runs the assembly in a block laid out as packing lays it out.
 // The new container packing makes of MODEL and PAYLOAD, or nothing.
 std::optional<std::string> assemble(const std::string& model, const std::string& payload)
 {
