@@ -1,4 +1,5 @@
-// The container format and the two jobs built on it.
+// The container format, the marker search, where packing places a new
+// container in memory, and the two jobs built on them.
 //
 // A container is any bytes, then the header line, then the payload, then
 // the closing line:
@@ -45,48 +46,47 @@ std::optional<Span> payload_span(const char* container, std::size_t n);
 // The length of what a new container keeps of a template of T bytes: its
 // leading part and its header line.  Nothing when the template holds no
 // whole header line.
-std::optional<std::size_t> header_end(const char* model, std::size_t t);
+std::optional<std::size_t> header_end(const char* template_bytes, std::size_t t);
 
-// Completes a new container that holds a template's first HEAD bytes and
-// then a payload of P bytes by placing the closing line behind them, in
-// room for TRAILER_LENGTH more bytes; returns the container's length.
-std::size_t close_container(char* container, std::size_t head, std::size_t p);
+// Packing builds the new container in one block of working memory: the
+// template is read to the block's start, its head (leading part and header
+// line, HEAD bytes) is moved to START, the payload of P bytes is read
+// straight to PAYLOAD behind it, and the closing line goes to TRAILER.  The
+// container is the LENGTH bytes from START.
+struct PackLayout {
+    std::size_t start;
+    std::size_t payload;
+    std::size_t trailer;
+    std::size_t length;
+};
 
-// Memory for an input held whole: SIZE bytes that start at a page, or null
-// when memory cannot be had.  A copy into memory that starts 1 to 31 bytes
-// into a page runs at a third of full speed.  Large buffers are backed by
-// huge pages where the system offers them.  An empty input still gets a
-// block, so that null always means memory ran out.  Release it with
-// release_buffer.
-inline constexpr std::size_t BUFFER_ALIGNMENT = 4096;
-char* obtain_buffer(std::size_t size);
-void release_buffer(char* buffer);
+// How far the head may move into the block.
+inline constexpr std::size_t HEAD_SHIFT = 32;
 
-// Opens an input file for reading; a folder counts as a file that cannot be
-// opened.  A FIFO is opened without waiting for a writer.
-std::FILE* open_input(const char* name);
+// The working memory for a template of T bytes and a payload of P bytes:
+// both inputs, the closing line the container may need beyond them, and
+// the head's shift.  Nothing when the sum does not fit in a size.
+std::optional<std::size_t> working_size(std::size_t t, std::size_t p);
 
-// Opens an output file for writing only, creating it when missing and
-// leaving an existing file's content as it is.
-std::FILE* open_output(const char* name);
+// Where a head of HEAD bytes and a payload of P bytes go in the block.
+PackLayout pack_layout(std::size_t head, std::size_t p);
 
-// Whether OUTPUT is, under any name or through any link, the file open as INPUT.
-bool is_same_file(std::FILE* output, std::FILE* input);
+// Moves the head, the HEAD bytes at BLOCK's start, to where LAYOUT puts it.
+void place_head(char* block, std::size_t head, const PackLayout& layout);
 
-// Whether OUTPUT is the regular file or pipe that is standard output, or
-// the pipe that is standard input: writing it would mix the output with
-// the tool's messages, or feed it to nobody.
-bool is_standard_stream(std::FILE* output);
-
-// Empties OUTPUT, when it is a regular file, so that the one write that
-// follows leaves no stale tail; false when it cannot be emptied.
-bool empty_output(std::FILE* output);
+// Places the closing line in BLOCK where LAYOUT puts it.
+void append_trailer(char* block, const PackLayout& layout);
 
 // The size of an open binary STREAM, its position left where it was; -1
 // when the stream cannot tell (a pipe, for one) or a seek fails.
 std::int64_t stream_size(std::FILE* stream);
 
+// The alignment of every whole-file buffer: a page.
+inline constexpr std::size_t BUFFER_ALIGNMENT = 4096;
+
 // The jobs.  Each returns only when its output is written and closed; any
 // failure prints its message and ends the process with STATUS_FAILURE.
+// Names are as the command line gave them, in the system's own form
+// (see platform.h).
 void extract_payload(const char* source, const char* destination);
 void pack_container(const char* template_name, const char* payload_name);

@@ -14,11 +14,14 @@
 
 #include "cli/console.h"
 #include "container/container.h"
+#include "container/platform.h"
 
+// On a failure the run is lost already: a close that fails as well
+// changes nothing the user is told.
 static void close_streams(std::initializer_list<std::FILE*> streams)
 {
     for (std::FILE* stream : streams)
-        std::fclose(stream);
+        (void)std::fclose(stream);
 }
 
 [[noreturn]] static void fail(std::initializer_list<std::FILE*> streams)
@@ -32,6 +35,15 @@ static void close_streams(std::initializer_list<std::FILE*> streams)
 {
     print_message(message, name);
     fail(streams);
+}
+
+std::int64_t stream_size(std::FILE* stream)
+{
+    const std::int64_t here = tell_stream(stream);
+    if (here < 0 || !seek_stream(stream, 0, SEEK_END))
+        return -1;
+    const std::int64_t size = tell_stream(stream);
+    return seek_stream(stream, here, SEEK_SET) ? size : -1;
 }
 
 // The size of an input as a length in memory, or nothing when it has none
@@ -58,7 +70,7 @@ static bool read_whole(std::FILE* stream, char* memory, std::size_t size)
 // any of it failed.  Only from here on can the old content be lost.
 static bool write_whole(std::FILE* out, const char* bytes, std::size_t length)
 {
-    return empty_output(out) && std::fwrite(bytes, 1, length, out) == length;
+    return truncate_output(out) && std::fwrite(bytes, 1, length, out) == length;
 }
 
 void extract_payload(const char* source, const char* destination)
@@ -93,7 +105,7 @@ void extract_payload(const char* source, const char* destination)
     // whether it reached the file.
     if (std::fclose(out) != 0)
         fail(MSG_CANNOT_WRITE, destination, {in});
-    std::fclose(in);
+    (void)std::fclose(in); // every byte of an input was read: its close can lose nothing
 }
 
 // TEMPLATE_NAME with OUTPUT_SUFFIX appended to the whole name, in memory
@@ -109,78 +121,65 @@ static char* output_name_for(const char* template_name)
     return name;
 }
 
-// Packing reads the payload straight to its place behind the template's
-// header line, never moving it.  Where that place would be 1 to 31 bytes
-// into a page, which makes the read slow (obtain_buffer), the template's
-// head moves this far into the block first, so that the payload lands 33
-// to 63 bytes in.
-static constexpr std::size_t HEAD_SHIFT = 32;
-
-static std::size_t head_shift(std::size_t head)
-{
-    const std::size_t into_page = head % BUFFER_ALIGNMENT;
-    return into_page != 0 && into_page < HEAD_SHIFT ? HEAD_SHIFT : 0;
-}
-
-// Room for a template of T bytes, a payload of P bytes, the closing line
-// the new container may need beyond them, and the head's shift; null when
-// the sum does not fit or memory runs out.
+// Room for packing, or null when the sizes do not fit or memory runs out.
 static char* obtain_working_memory(std::size_t t, std::size_t p)
 {
-    const std::size_t extra = TRAILER_LENGTH + HEAD_SHIFT;
-    if (t > SIZE_MAX - extra || p > SIZE_MAX - extra - t)
-        return nullptr;
-    return obtain_buffer(t + p + extra);
+    const std::optional<std::size_t> size = working_size(t, p);
+    return size ? obtain_buffer(*size) : nullptr;
 }
 
 void pack_container(const char* template_name, const char* payload_name)
 {
-    std::FILE* model = open_input(template_name);
+    std::FILE* template_file = open_input(template_name);
     std::FILE* payload = open_input(payload_name);
     char* output_name = output_name_for(template_name);
-    if (model == nullptr)
+    if (template_file == nullptr)
         fail(MSG_NOT_FOUND, template_name, {});
     if (payload == nullptr)
         fail(MSG_NOT_FOUND, payload_name, {});
     if (output_name == nullptr)
-        fail({payload, model});
+        fail({payload, template_file});
 
     std::FILE* out = open_output(output_name);
     if (out == nullptr)
-        fail(MSG_CANNOT_WRITE, output_name, {payload, model});
+        fail(MSG_CANNOT_WRITE, output_name, {payload, template_file});
     // Through a link the output name can lead to either input.
-    if (is_same_file(out, model) || is_same_file(out, payload) || is_standard_stream(out))
-        fail(MSG_CANNOT_WRITE, output_name, {out, payload, model});
+    if (is_same_file(out, template_file) || is_same_file(out, payload) || is_standard_stream(out))
+        fail(MSG_CANNOT_WRITE, output_name, {out, payload, template_file});
 
-    const std::optional<std::size_t> t = input_size(model);
+    const std::optional<std::size_t> t = input_size(template_file);
     const std::optional<std::size_t> p = input_size(payload);
     char* block = t && p ? obtain_working_memory(*t, *p) : nullptr;
     if (block == nullptr)
-        fail({out, payload, model});
-    if (!read_whole(model, block, *t))
-        fail(MSG_CANNOT_READ, template_name, {out, payload, model});
+        fail({out, payload, template_file});
+    if (!read_whole(template_file, block, *t))
+        fail(MSG_CANNOT_READ, template_name, {out, payload, template_file});
 
     // Where the template holds no whole header line the payload is still
     // read, behind the template, so that a read failure is told first.
     const std::optional<std::size_t> head = header_end(block, *t);
-    char* container = block + (head ? head_shift(*head) : 0);
-    if (container != block)
-        std::memmove(container, block, *head);
-    if (!read_whole(payload, head ? container + *head : block + *t, *p))
-        fail(MSG_CANNOT_READ, payload_name, {out, payload, model});
+    char* payload_place = block + *t;
+    PackLayout layout{};
+    if (head) {
+        layout = pack_layout(*head, *p);
+        place_head(block, *head, layout);
+        payload_place = block + layout.payload;
+    }
+    if (!read_whole(payload, payload_place, *p))
+        fail(MSG_CANNOT_READ, payload_name, {out, payload, template_file});
     if (!head)
-        fail(MSG_NO_PAYLOAD, template_name, {out, payload, model});
+        fail(MSG_NO_PAYLOAD, template_name, {out, payload, template_file});
 
-    const std::size_t length = close_container(container, *head, *p);
-    if (!write_whole(out, container, length))
-        fail(MSG_CANNOT_WRITE, output_name, {out, payload, model});
+    append_trailer(block, layout);
+    if (!write_whole(out, block + layout.start, layout.length))
+        fail(MSG_CANNOT_WRITE, output_name, {out, payload, template_file});
     release_buffer(block);
 
     // The name is kept until the close has shown the container is whole,
     // so that a failing close can still say which file it was.
     if (std::fclose(out) != 0)
-        fail(MSG_CANNOT_WRITE, output_name, {payload, model});
+        fail(MSG_CANNOT_WRITE, output_name, {payload, template_file});
     std::free(output_name);
-    std::fclose(payload);
-    std::fclose(model);
+    (void)std::fclose(payload); // inputs: see extract_payload
+    (void)std::fclose(template_file);
 }

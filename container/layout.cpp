@@ -1,5 +1,7 @@
-// Finding the header line and placing the payload around it.  Nothing here
-// prints, allocates or touches a file, so every path can be driven in-process.
+// Finding the header line, and where packing places the new container in
+// its working memory.  Nothing here prints, allocates or touches a file, so
+// every path can be driven in-process.
+#include <cstdint>
 #include <cstring>
 
 #include "container/container.h"
@@ -49,16 +51,39 @@ std::optional<Span> payload_span(const char* container, std::size_t n)
     return Span{*m + HEADER_LINE_LENGTH, n - *m - CONTAINER_OVERHEAD};
 }
 
-std::optional<std::size_t> header_end(const char* model, std::size_t t)
+std::optional<std::size_t> header_end(const char* template_bytes, std::size_t t)
 {
-    const std::optional<std::size_t> m = marker_offset(model, t);
+    const std::optional<std::size_t> m = marker_offset(template_bytes, t);
     if (!m || t - *m < HEADER_LINE_LENGTH)
         return std::nullopt;
     return *m + HEADER_LINE_LENGTH;
 }
 
-std::size_t close_container(char* container, std::size_t head, std::size_t p)
+std::optional<std::size_t> working_size(std::size_t t, std::size_t p)
 {
-    std::memcpy(container + head + p, TRAILER, TRAILER_LENGTH);
-    return head + p + TRAILER_LENGTH;
+    const std::size_t extra = TRAILER_LENGTH + HEAD_SHIFT;
+    if (t > SIZE_MAX - extra || p > SIZE_MAX - extra - t)
+        return std::nullopt;
+    return t + p + extra;
+}
+
+// A payload read to 1 to 31 bytes into a page reads slowly (obtain_buffer),
+// so the head then moves HEAD_SHIFT bytes in and the payload lands 33 to 63
+// bytes in.  Anywhere else the head stays at the start of the block.
+PackLayout pack_layout(std::size_t head, std::size_t p)
+{
+    const std::size_t into_page = head % BUFFER_ALIGNMENT;
+    const std::size_t start = into_page != 0 && into_page < HEAD_SHIFT ? HEAD_SHIFT : 0;
+    return {start, start + head, start + head + p, head + p + TRAILER_LENGTH};
+}
+
+void place_head(char* block, std::size_t head, const PackLayout& layout)
+{
+    if (layout.start != 0)
+        std::memmove(block + layout.start, block, head);
+}
+
+void append_trailer(char* block, const PackLayout& layout)
+{
+    std::memcpy(block + layout.trailer, TRAILER, TRAILER_LENGTH);
 }

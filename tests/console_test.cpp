@@ -33,6 +33,8 @@ TEST(Messages, GbkTextsHaveTheirLengths)
 }
 
 #ifdef HAVE_ICONV
+// GBK to UTF-8 by the C library's converter, which knows GBK independently
+// of the table.
 std::string gbk_to_utf8(const std::string& gbk)
 {
     iconv_t convert = iconv_open("UTF-8", "GBK");
@@ -57,6 +59,11 @@ TEST(Messages, Utf8TextsAreTheGbkTextsConverted)
                   message_text(message, Encoding::utf8))
             << "message " << key;
     }
+}
+#else
+TEST(Messages, Utf8TextsAreTheGbkTextsConverted)
+{
+    GTEST_SKIP() << "this C library has no <iconv.h> to convert GBK with";
 }
 #endif
 

@@ -18,10 +18,6 @@ namespace {
 const std::string SHORT_FILE = "/sys/devices/system/cpu/online"; // claims 4096 bytes, holds a few
 const std::string CPUINFO = "/proc/cpuinfo";                     // claims 0 bytes, holds more
 const std::string ZERO = "/dev/zero";                            // claims 0 bytes, never ends
-const std::string LEAD = "From: game\r\n\r\n";
-const std::string PAYLOAD = "10 PRINT \"HI\"\r\n";
-const std::string GAME = container(LEAD, PAYLOAD);
-const std::string NEW = "20 GOTO 10\r\n";
 const std::string BIG(1 << 20, 'b');
 
 // A file, folder or link to make before the run.
@@ -55,40 +51,76 @@ Entry huge(const std::string& name)
 {
     return {Entry::sparse, name, std::to_string(1ull << 43)};
 }
+const Entry GAME_COB = file("game.cob", GAME);
+const Entry NEW_BIN = file("new.bin", NEW);
 
 // What a case needs of the machine, beyond a folder of its own.
-enum class Need { nothing, dev_full, linux_files, pipe, fifo, bounded_memory };
+enum class Need {
+    nothing,
+    dev_full,       // /dev/full, a disk that is always full
+    dev_null,       // /dev/null
+    dev_stdio,      // /dev/stdin and /dev/stdout
+    linux_files,    // files of /sys and /proc, and /dev/zero
+    fifo,           // FIFOs in the file system
+    bounded_memory, // memory that refuses an allocation of 8 TiB
+};
 
+// One run: the arguments, the files made before it, what it prints after
+// the banner, its status, and the files it creates or rewrites with their
+// content.  Every other file must be as it was.
 struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::vector<Entry> files;
-    std::string out; // after the banner
-    int status;
-    Files made; // files the run creates or rewrites, with their content
+    std::vector<Entry> files = {};
+    std::string out = "";
+    int status = 0;
+    Files made = {};
     Need need = Need::nothing;
     std::string input = ""; // fed to standard input through a pipe
     std::string locale = "C";
     Stdout stdout_to = Stdout::log;
 };
 
+// Why a Windows program cannot meet what a case needs, or nothing.
+std::string windows_lacks(const Case& c)
+{
+    switch (c.need) {
+    case Need::dev_full:
+    case Need::dev_null:
+    case Need::dev_stdio:
+    case Need::linux_files:
+        return "names a POSIX device or a Linux file, which Windows has no name for";
+    case Need::fifo:
+        return "a Windows file system holds no FIFOs";
+    case Need::nothing:
+    case Need::bounded_memory:
+        break;
+    }
+    if (c.stdout_to != Stdout::log)
+        return "wine hands a Windows program a redirected standard output with no identity";
+    if (c.locale != "C")
+        return "on Windows the tool prints GBK in every locale";
+    return "";
+}
+
 // Why this machine, or the platform under test, cannot run case C, or nothing.
 std::string missing(const Case& c)
 {
     if (windows_build()) {
-        if (c.need == Need::dev_full || c.need == Need::linux_files || c.need == Need::pipe ||
-            c.need == Need::fifo || c.stdout_to != Stdout::log)
-            return "uses a Linux device or FIFO, which a Windows program does not see";
-        if (c.locale != "C")
-            return "on Windows the tool prints GBK in every locale";
+        if (std::string why = windows_lacks(c); !why.empty())
+            return why;
     }
     switch (c.need) {
     case Need::nothing:
-    case Need::pipe:
     case Need::fifo:
         return "";
     case Need::dev_full:
-        return fs::exists("/dev/full") ? "" : "no /dev/full";
+    case Need::dev_null:
+    case Need::dev_stdio:
+        for (const char* path : {"/dev/full", "/dev/null", "/dev/stdin", "/dev/stdout"})
+            if (!fs::exists(path))
+                return std::string("no ") + path;
+        return "";
     case Need::linux_files:
         for (const std::string& path : {SHORT_FILE, CPUINFO, ZERO})
             if (!fs::exists(path))
@@ -157,6 +189,8 @@ TEST_P(EndToEnd, Run)
     options.input = c.input;
     options.locale = c.locale;
     options.stdout_to = c.stdout_to;
+    if (c.need == Need::fifo)
+        options.seconds = 10; // a tool that waits for the FIFO's other end fails fast
     const Outcome outcome = run_tool(scratch, c.args, options);
 
     const bool seen = c.stdout_to != Stdout::null && c.stdout_to != Stdout::broken_pipe;
@@ -169,119 +203,279 @@ TEST_P(EndToEnd, Run)
 // clang-format off
 const Case CASES[] = {
     // The command line.
-    {"usage_without_names", {}, {}, USAGE, FAILED, {}},
-    {"usage_with_one_name", {"game.cob"}, {file("game.cob", GAME)}, USAGE, FAILED, {}},
-    {"unknown_option_in_other_case", {"game.cob", "new.bin", "-C"}, {file("game.cob", GAME)}, unknown("-C"), FAILED, {}},
-    {"unknown_option_empty", {"game.cob", "new.bin", ""}, {file("game.cob", GAME)}, unknown(""), FAILED, {}},
-    {"unknown_option_longer", {"game.cob", "new.bin", "-cx"}, {file("game.cob", GAME)}, unknown("-cx"), FAILED, {}},
-    {"unknown_option_prefixed", {"game.cob", "new.bin", "x-c"}, {file("game.cob", GAME)}, unknown("x-c"), FAILED, {}},
-    {"unknown_option_then_more", {"game.cob", "new.bin", "-x", "-c"}, {file("game.cob", GAME)}, unknown("-x"), FAILED, {}},
-    {"option_first", {"-c", "game.cob", "new.bin"}, {file("game.cob", GAME), file("new.bin", NEW)}, unknown("new.bin"), FAILED, {}},
-    {"option_as_second_name_extracts", {"game.cob", "-c"}, {file("game.cob", GAME)}, created("-c"), 0, {{"-c", PAYLOAD}}},
-    {"pack_ignores_later_arguments", {"game.cob", "new.bin", "-c", "more"}, {file("game.cob", GAME), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
-    {"percent_in_created_name", {"game.cob", "%s%n%d.bin"}, {file("game.cob", GAME)}, created("%s%n%d.bin"), 0, {{"%s%n%d.bin", PAYLOAD}}},
-    {"percent_in_missing_name", {"%s%n.cob", "out.bin"}, {}, not_found("%s%n.cob"), FAILED, {}},
+    {.name = "usage_without_names", .args = {}, .out = USAGE, .status = FAILED},
+    {.name = "usage_with_one_name", .args = {"game.cob"}, .files = {GAME_COB}, .out = USAGE,
+     .status = FAILED},
+    {.name = "unknown_option_in_other_case", .args = {"game.cob", "new.bin", "-C"},
+     .files = {GAME_COB}, .out = unknown("-C"), .status = FAILED},
+    {.name = "unknown_option_empty", .args = {"game.cob", "new.bin", ""}, .files = {GAME_COB},
+     .out = unknown(""), .status = FAILED},
+    {.name = "unknown_option_longer", .args = {"game.cob", "new.bin", "-cx"}, .files = {GAME_COB},
+     .out = unknown("-cx"), .status = FAILED},
+    {.name = "unknown_option_prefixed", .args = {"game.cob", "new.bin", "x-c"},
+     .files = {GAME_COB}, .out = unknown("x-c"), .status = FAILED},
+    {.name = "unknown_option_then_more", .args = {"game.cob", "new.bin", "-x", "-c"},
+     .files = {GAME_COB}, .out = unknown("-x"), .status = FAILED},
+    {.name = "option_first", .args = {"-c", "game.cob", "new.bin"}, .files = {GAME_COB, NEW_BIN},
+     .out = unknown("new.bin"), .status = FAILED},
+    {.name = "option_as_second_name_extracts", .args = {"game.cob", "-c"}, .files = {GAME_COB},
+     .out = created("-c"), .made = {{"-c", PAYLOAD}}},
+    {.name = "pack_ignores_later_arguments", .args = {"game.cob", "new.bin", "-c", "more"},
+     .files = {GAME_COB, NEW_BIN}, .out = created("game.cob.cob"),
+     .made = {{"game.cob.cob", container(LEAD, NEW)}}},
+    {.name = "percent_in_created_name", .args = {"game.cob", "%s%n%d.bin"}, .files = {GAME_COB},
+     .out = created("%s%n%d.bin"), .made = {{"%s%n%d.bin", PAYLOAD}}},
+    {.name = "percent_in_missing_name", .args = {"%s%n.cob", "out.bin"},
+     .out = not_found("%s%n.cob"), .status = FAILED},
 
     // Extraction.
-    {"extract", {"game.cob", "out.bin"}, {file("game.cob", GAME)}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
-    {"extract_empty_payload", {"game.cob", "out.bin"}, {file("game.cob", container("", ""))}, created("out.bin"), 0, {{"out.bin", ""}}},
-    {"extract_marker_first", {"game.cob", "out.bin"}, {file("game.cob", container("", PAYLOAD))}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
-    {"extract_later_marker_is_payload", {"game.cob", "out.bin"}, {file("game.cob", container(LEAD, GAME))}, created("out.bin"), 0, {{"out.bin", GAME}}},
-    {"extract_ignores_line_end_and_trailer", {"game.cob", "out.bin"}, {file("game.cob", LEAD + MARKER + "X" + PAYLOAD + "not-a-trailer!!")}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
-    {"extract_truncates_destination", {"game.cob", "out.bin"}, {file("game.cob", GAME), file("out.bin", BIG)}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
-    {"extract_into_subfolder", {"game.cob", "sub/out.bin"}, {file("game.cob", GAME), folder("sub")}, created("sub/out.bin"), 0, {{"sub/out.bin", PAYLOAD}}},
-    {"extract_missing_source", {"missing.cob", "out.bin"}, {file("out.bin", "kept")}, not_found("missing.cob"), FAILED, {}},
-    {"extract_missing_source_creates_nothing", {"missing.cob", "out.bin"}, {}, not_found("missing.cob"), FAILED, {}},
-    {"extract_from_folder", {"dir", "out.bin"}, {folder("dir")}, not_found("dir"), FAILED, {}},
-    {"extract_into_missing_folder", {"game.cob", "nodir/out.bin"}, {file("game.cob", GAME)}, cannot_write("nodir/out.bin"), FAILED, {}},
-    {"extract_onto_folder", {"game.cob", "out"}, {file("game.cob", GAME), folder("out")}, cannot_write("out"), FAILED, {}},
-    {"extract_onto_source", {"game.cob", "game.cob"}, {file("game.cob", GAME)}, cannot_write("game.cob"), FAILED, {}},
-    {"extract_onto_hard_link_of_source", {"game.cob", "copy.cob"}, {file("game.cob", GAME), hardlink("copy.cob", "game.cob")}, cannot_write("copy.cob"), FAILED, {}},
-    {"extract_onto_symlink_to_source", {"game.cob", "link.cob"}, {file("game.cob", GAME), symlink("link.cob", "game.cob")}, cannot_write("link.cob"), FAILED, {}},
-    {"extract_without_marker", {"game.cob", "out.bin"}, {file("game.cob", LEAD + PAYLOAD + CLOSING)}, no_payload("game.cob"), FAILED, {{"out.bin", ""}}},
-    {"extract_empty_source", {"game.cob", "out.bin"}, {file("game.cob", "")}, no_payload("game.cob"), FAILED, {{"out.bin", ""}}},
-    {"extract_36_bytes_from_marker", {"game.cob", "out.bin"}, {file("game.cob", LEAD + MARKER + "\n" + CLOSING.substr(1))}, no_payload("game.cob"), FAILED, {{"out.bin", ""}}},
-    {"extract_to_full_disk", {"game.cob", "/dev/full"}, {file("game.cob", GAME)}, cannot_write("/dev/full"), FAILED, {}, Need::dev_full},
-    {"extract_large_to_full_disk", {"game.cob", "/dev/full"}, {file("game.cob", container(LEAD, BIG))}, cannot_write("/dev/full"), FAILED, {}, Need::dev_full},
-    {"extract_short_read", {SHORT_FILE, "out.bin"}, {}, cannot_read(SHORT_FILE), FAILED, {{"out.bin", ""}}, Need::linux_files},
-    {"extract_from_pipe", {"/dev/stdin", "out.bin"}, {}, "", FAILED, {{"out.bin", ""}}, Need::pipe, GAME},
-    {"extract_beyond_memory", {"huge.cob", "out.bin"}, {huge("huge.cob")}, "", FAILED, {{"out.bin", ""}}, Need::bounded_memory},
-    {"extract_from_growing_file", {CPUINFO, "out.bin"}, {}, cannot_read(CPUINFO), FAILED, {{"out.bin", ""}}, Need::linux_files},
-    {"extract_from_endless_file", {ZERO, "out.bin"}, {}, cannot_read(ZERO), FAILED, {{"out.bin", ""}}, Need::linux_files},
-    {"extract_from_fifo_without_writer", {"f", "out.bin"}, {fifo("f")}, "", FAILED, {{"out.bin", ""}}, Need::fifo},
-    {"extract_to_null_device", {"game.cob", "/dev/null"}, {file("game.cob", GAME)}, created("/dev/null"), 0, {}, Need::linux_files, "", "C", Stdout::null},
-    {"extract_with_stdout_broken", {"game.cob", "out.bin"}, {file("game.cob", GAME)}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}, Need::pipe, "", "C", Stdout::broken_pipe},
-    {"extract_failing_with_stdout_broken", {"missing.cob", "out.bin"}, {}, not_found("missing.cob"), FAILED, {}, Need::pipe, "", "C", Stdout::broken_pipe},
-    {"extract_onto_redirected_stdout", {"game.cob", STDOUT_FILE}, {file("game.cob", GAME)}, cannot_write(STDOUT_FILE), FAILED, {}, Need::pipe, "", "C", Stdout::file},
-    {"extract_onto_dev_stdout_file", {"game.cob", "/dev/stdout"}, {file("game.cob", GAME)}, cannot_write("/dev/stdout"), FAILED, {}, Need::pipe, "", "C", Stdout::file},
-    {"extract_onto_dev_stdout_pipe", {"game.cob", "/dev/stdout"}, {file("game.cob", GAME)}, cannot_write("/dev/stdout"), FAILED, {}, Need::pipe, "", "C", Stdout::pipe},
-    {"extract_onto_proc_fd_1_pipe", {"game.cob", "/proc/self/fd/1"}, {file("game.cob", GAME)}, cannot_write("/proc/self/fd/1"), FAILED, {}, Need::pipe, "", "C", Stdout::pipe},
-    {"extract_onto_stdin_pipe", {"game.cob", "/dev/stdin"}, {file("game.cob", GAME)}, cannot_write("/dev/stdin"), FAILED, {}, Need::pipe, "x"},
+    {.name = "extract", .args = {"game.cob", "out.bin"}, .files = {GAME_COB},
+     .out = created("out.bin"), .made = {{"out.bin", PAYLOAD}}},
+    {.name = "extract_empty_payload", .args = {"game.cob", "out.bin"},
+     .files = {file("game.cob", container("", ""))}, .out = created("out.bin"),
+     .made = {{"out.bin", ""}}},
+    {.name = "extract_marker_first", .args = {"game.cob", "out.bin"},
+     .files = {file("game.cob", container("", PAYLOAD))}, .out = created("out.bin"),
+     .made = {{"out.bin", PAYLOAD}}},
+    {.name = "extract_later_marker_is_payload", .args = {"game.cob", "out.bin"},
+     .files = {file("game.cob", container(LEAD, GAME))}, .out = created("out.bin"),
+     .made = {{"out.bin", GAME}}},
+    {.name = "extract_ignores_line_end_and_trailer", .args = {"game.cob", "out.bin"},
+     .files = {file("game.cob", LEAD + MARKER + "X" + PAYLOAD + "not-a-trailer!!")},
+     .out = created("out.bin"), .made = {{"out.bin", PAYLOAD}}},
+    {.name = "extract_truncates_destination", .args = {"game.cob", "out.bin"},
+     .files = {GAME_COB, file("out.bin", BIG)}, .out = created("out.bin"),
+     .made = {{"out.bin", PAYLOAD}}},
+    {.name = "extract_into_subfolder", .args = {"game.cob", "sub/out.bin"},
+     .files = {GAME_COB, folder("sub")}, .out = created("sub/out.bin"),
+     .made = {{"sub/out.bin", PAYLOAD}}},
+    {.name = "extract_missing_source", .args = {"missing.cob", "out.bin"},
+     .files = {file("out.bin", "kept")}, .out = not_found("missing.cob"), .status = FAILED},
+    {.name = "extract_missing_source_creates_nothing", .args = {"missing.cob", "out.bin"},
+     .out = not_found("missing.cob"), .status = FAILED},
+    {.name = "extract_from_folder", .args = {"dir", "out.bin"}, .files = {folder("dir")},
+     .out = not_found("dir"), .status = FAILED},
+    {.name = "extract_into_missing_folder", .args = {"game.cob", "nodir/out.bin"},
+     .files = {GAME_COB}, .out = cannot_write("nodir/out.bin"), .status = FAILED},
+    {.name = "extract_onto_folder", .args = {"game.cob", "out"},
+     .files = {GAME_COB, folder("out")}, .out = cannot_write("out"), .status = FAILED},
+    {.name = "extract_onto_source", .args = {"game.cob", "game.cob"}, .files = {GAME_COB},
+     .out = cannot_write("game.cob"), .status = FAILED},
+    {.name = "extract_onto_hard_link_of_source", .args = {"game.cob", "copy.cob"},
+     .files = {GAME_COB, hardlink("copy.cob", "game.cob")}, .out = cannot_write("copy.cob"),
+     .status = FAILED},
+    {.name = "extract_onto_symlink_to_source", .args = {"game.cob", "link.cob"},
+     .files = {GAME_COB, symlink("link.cob", "game.cob")}, .out = cannot_write("link.cob"),
+     .status = FAILED},
+    {.name = "extract_without_marker", .args = {"game.cob", "out.bin"},
+     .files = {file("game.cob", LEAD + PAYLOAD + CLOSING)}, .out = no_payload("game.cob"),
+     .status = FAILED, .made = {{"out.bin", ""}}},
+    {.name = "extract_empty_source", .args = {"game.cob", "out.bin"},
+     .files = {file("game.cob", "")}, .out = no_payload("game.cob"), .status = FAILED,
+     .made = {{"out.bin", ""}}},
+    {.name = "extract_36_bytes_from_marker", .args = {"game.cob", "out.bin"},
+     .files = {file("game.cob", LEAD + MARKER + "\n" + CLOSING.substr(1))},
+     .out = no_payload("game.cob"), .status = FAILED, .made = {{"out.bin", ""}}},
+    {.name = "extract_to_full_disk", .args = {"game.cob", "/dev/full"}, .files = {GAME_COB},
+     .out = cannot_write("/dev/full"), .status = FAILED, .need = Need::dev_full},
+    {.name = "extract_large_to_full_disk", .args = {"game.cob", "/dev/full"},
+     .files = {file("game.cob", container(LEAD, BIG))}, .out = cannot_write("/dev/full"),
+     .status = FAILED, .need = Need::dev_full},
+    {.name = "extract_short_read", .args = {SHORT_FILE, "out.bin"}, .out = cannot_read(SHORT_FILE),
+     .status = FAILED, .made = {{"out.bin", ""}}, .need = Need::linux_files},
+    {.name = "extract_from_pipe", .args = {"/dev/stdin", "out.bin"}, .status = FAILED,
+     .made = {{"out.bin", ""}}, .need = Need::dev_stdio, .input = GAME},
+    {.name = "extract_beyond_memory", .args = {"huge.cob", "out.bin"}, .files = {huge("huge.cob")},
+     .status = FAILED, .made = {{"out.bin", ""}}, .need = Need::bounded_memory},
+    {.name = "extract_from_growing_file", .args = {CPUINFO, "out.bin"},
+     .out = cannot_read(CPUINFO), .status = FAILED, .made = {{"out.bin", ""}},
+     .need = Need::linux_files},
+    {.name = "extract_from_endless_file", .args = {ZERO, "out.bin"}, .out = cannot_read(ZERO),
+     .status = FAILED, .made = {{"out.bin", ""}}, .need = Need::linux_files},
+    {.name = "extract_from_fifo_without_writer", .args = {"f", "out.bin"}, .files = {fifo("f")},
+     .status = FAILED, .made = {{"out.bin", ""}}, .need = Need::fifo},
+    {.name = "extract_to_null_device", .args = {"game.cob", "/dev/null"}, .files = {GAME_COB},
+     .out = created("/dev/null"), .need = Need::dev_null, .stdout_to = Stdout::null},
+    {.name = "extract_with_stdout_broken", .args = {"game.cob", "out.bin"}, .files = {GAME_COB},
+     .out = created("out.bin"), .made = {{"out.bin", PAYLOAD}}, .stdout_to = Stdout::broken_pipe},
+    {.name = "extract_failing_with_stdout_broken", .args = {"missing.cob", "out.bin"},
+     .out = not_found("missing.cob"), .status = FAILED, .stdout_to = Stdout::broken_pipe},
+    {.name = "extract_onto_redirected_stdout", .args = {"game.cob", STDOUT_FILE},
+     .files = {GAME_COB}, .out = cannot_write(STDOUT_FILE), .status = FAILED,
+     .stdout_to = Stdout::file},
+    {.name = "extract_onto_dev_stdout_file", .args = {"game.cob", "/dev/stdout"},
+     .files = {GAME_COB}, .out = cannot_write("/dev/stdout"), .status = FAILED,
+     .need = Need::dev_stdio, .stdout_to = Stdout::file},
+    {.name = "extract_onto_dev_stdout_pipe", .args = {"game.cob", "/dev/stdout"},
+     .files = {GAME_COB}, .out = cannot_write("/dev/stdout"), .status = FAILED,
+     .need = Need::dev_stdio, .stdout_to = Stdout::pipe},
+    {.name = "extract_onto_proc_fd_1_pipe", .args = {"game.cob", "/proc/self/fd/1"},
+     .files = {GAME_COB}, .out = cannot_write("/proc/self/fd/1"), .status = FAILED,
+     .need = Need::linux_files, .stdout_to = Stdout::pipe},
+    {.name = "extract_onto_stdin_pipe", .args = {"game.cob", "/dev/stdin"}, .files = {GAME_COB},
+     .out = cannot_write("/dev/stdin"), .status = FAILED, .need = Need::dev_stdio, .input = "x"},
 
     // A run that fails before its write leaves an existing output as it was.
-    {"extract_swapped_names_keeps_container", {"game.bas", "game.cob"}, {file("game.bas", PAYLOAD), file("game.cob", GAME)}, no_payload("game.bas"), FAILED, {}},
-    {"extract_without_marker_keeps_output", {"game.cob", "out.bin"}, {file("game.cob", LEAD + PAYLOAD), file("out.bin", "kept")}, no_payload("game.cob"), FAILED, {}},
-    {"extract_short_read_keeps_output", {SHORT_FILE, "out.bin"}, {file("out.bin", "kept")}, cannot_read(SHORT_FILE), FAILED, {}, Need::linux_files},
-    {"extract_growing_file_keeps_output", {ZERO, "out.bin"}, {file("out.bin", "kept")}, cannot_read(ZERO), FAILED, {}, Need::linux_files},
-    {"extract_from_pipe_keeps_output", {"/dev/stdin", "out.bin"}, {file("out.bin", "kept")}, "", FAILED, {}, Need::pipe, GAME},
-    {"extract_beyond_memory_keeps_output", {"huge.cob", "out.bin"}, {huge("huge.cob"), file("out.bin", "kept")}, "", FAILED, {}, Need::bounded_memory},
-    {"extract_onto_stdout_keeps_it", {"game.cob", "/dev/stdout"}, {file("game.cob", GAME)}, cannot_write("/dev/stdout"), FAILED, {}, Need::pipe, "", "C", Stdout::file},
+    {.name = "extract_swapped_names_keeps_container", .args = {"game.bas", "game.cob"},
+     .files = {file("game.bas", PAYLOAD), GAME_COB}, .out = no_payload("game.bas"),
+     .status = FAILED},
+    {.name = "extract_without_marker_keeps_output", .args = {"game.cob", "out.bin"},
+     .files = {file("game.cob", LEAD + PAYLOAD), file("out.bin", "kept")},
+     .out = no_payload("game.cob"), .status = FAILED},
+    {.name = "extract_short_read_keeps_output", .args = {SHORT_FILE, "out.bin"},
+     .files = {file("out.bin", "kept")}, .out = cannot_read(SHORT_FILE), .status = FAILED,
+     .need = Need::linux_files},
+    {.name = "extract_growing_file_keeps_output", .args = {ZERO, "out.bin"},
+     .files = {file("out.bin", "kept")}, .out = cannot_read(ZERO), .status = FAILED,
+     .need = Need::linux_files},
+    {.name = "extract_from_pipe_keeps_output", .args = {"/dev/stdin", "out.bin"},
+     .files = {file("out.bin", "kept")}, .status = FAILED, .need = Need::dev_stdio, .input = GAME},
+    {.name = "extract_beyond_memory_keeps_output", .args = {"huge.cob", "out.bin"},
+     .files = {huge("huge.cob"), file("out.bin", "kept")}, .status = FAILED,
+     .need = Need::bounded_memory},
+    {.name = "extract_onto_link_to_redirected_stdout", .args = {"game.cob", "out.txt"},
+     .files = {GAME_COB, symlink("out.txt", STDOUT_FILE)}, .out = cannot_write("out.txt"),
+     .status = FAILED, .stdout_to = Stdout::file},
 
     // Packing.
-    {"pack", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
-    {"pack_own_payload_reproduces_container", {"game.cob", "p.bin", "-c"}, {file("game.cob", GAME), file("p.bin", PAYLOAD)}, created("game.cob.cob"), 0, {{"game.cob.cob", GAME}}},
-    {"pack_name_without_suffix", {"sub/game", "new.bin", "-c"}, {folder("sub"), file("sub/game", GAME), file("new.bin", NEW)}, created("sub/game.cob"), 0, {{"sub/game.cob", container(LEAD, NEW)}}},
-    {"pack_empty_payload", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", "")}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, "")}}},
-    {"pack_template_ends_with_header_line", {"game.cob", "new.bin", "-c"}, {file("game.cob", LEAD + MARKER + "\n"), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
-    {"pack_first_marker_decides", {"game.cob", "new.bin", "-c"}, {file("game.cob", container(LEAD, "old" + MARKER + "\nold")), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
-    {"pack_copies_header_line_end", {"game.cob", "new.bin", "-c"}, {file("game.cob", container(LEAD, "old", 'X')), file("new.bin", NEW)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW, 'X')}}},
-    {"pack_container_as_payload", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", container("x", "y"))}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, container("x", "y"))}}},
-    {"pack_payload_larger_than_template", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", BIG)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, BIG)}}},
-    {"pack_template_as_payload", {"game.cob", "game.cob", "-c"}, {file("game.cob", GAME)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, GAME)}}},
-    {"pack_replaces_existing_output", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), file("game.cob.cob", BIG)}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
-    {"pack_both_missing", {"a.cob", "b.bin", "-c"}, {}, not_found("a.cob"), FAILED, {}},
-    {"pack_template_missing", {"a.cob", "new.bin", "-c"}, {file("new.bin", NEW)}, not_found("a.cob"), FAILED, {}},
-    {"pack_payload_missing", {"game.cob", "b.bin", "-c"}, {file("game.cob", GAME)}, not_found("b.bin"), FAILED, {}},
-    {"pack_template_folder", {"game.cob", "new.bin", "-c"}, {folder("game.cob"), file("new.bin", NEW)}, not_found("game.cob"), FAILED, {}},
-    {"pack_payload_folder", {"game.cob", "new", "-c"}, {file("game.cob", GAME), folder("new")}, not_found("new"), FAILED, {}},
-    {"pack_onto_folder", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), folder("game.cob.cob")}, cannot_write("game.cob.cob"), FAILED, {}},
-    {"pack_onto_payload_by_symlink", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "new.bin")}, cannot_write("game.cob.cob"), FAILED, {}},
-    {"pack_onto_payload_by_hard_link", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), hardlink("game.cob.cob", "new.bin")}, cannot_write("game.cob.cob"), FAILED, {}},
-    {"pack_onto_template_by_symlink", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "game.cob")}, cannot_write("game.cob.cob"), FAILED, {}},
-    {"pack_template_without_marker", {"game.cob", "new.bin", "-c"}, {file("game.cob", LEAD + PAYLOAD), file("new.bin", NEW)}, no_payload("game.cob"), FAILED, {{"game.cob.cob", ""}}},
-    {"pack_marker_ends_template", {"game.cob", "new.bin", "-c"}, {file("game.cob", LEAD + MARKER), file("new.bin", NEW)}, no_payload("game.cob"), FAILED, {{"game.cob.cob", ""}}},
-    {"pack_empty_template", {"game.cob", "new.bin", "-c"}, {file("game.cob", ""), file("new.bin", NEW)}, no_payload("game.cob"), FAILED, {{"game.cob.cob", ""}}},
-    {"pack_to_full_disk", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "/dev/full")}, cannot_write("game.cob.cob"), FAILED, {}, Need::dev_full},
-    {"pack_large_to_full_disk", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", BIG), symlink("game.cob.cob", "/dev/full")}, cannot_write("game.cob.cob"), FAILED, {}, Need::dev_full},
-    {"pack_short_read_of_template", {"online", "new.bin", "-c"}, {symlink("online", SHORT_FILE), file("new.bin", NEW)}, cannot_read("online"), FAILED, {{"online.cob", ""}}, Need::linux_files},
-    {"pack_short_read_of_payload", {"game.cob", SHORT_FILE, "-c"}, {file("game.cob", GAME)}, cannot_read(SHORT_FILE), FAILED, {{"game.cob.cob", ""}}, Need::linux_files},
-    {"pack_payload_from_pipe", {"game.cob", "/dev/stdin", "-c"}, {file("game.cob", GAME)}, "", FAILED, {{"game.cob.cob", ""}}, Need::pipe, NEW},
-    {"pack_beyond_memory", {"game.cob", "huge.bin", "-c"}, {file("game.cob", GAME), huge("huge.bin")}, "", FAILED, {{"game.cob.cob", ""}}, Need::bounded_memory},
-    {"pack_growing_payload", {"game.cob", CPUINFO, "-c"}, {file("game.cob", GAME)}, cannot_read(CPUINFO), FAILED, {{"game.cob.cob", ""}}, Need::linux_files},
-    {"pack_endless_payload", {"game.cob", ZERO, "-c"}, {file("game.cob", GAME)}, cannot_read(ZERO), FAILED, {{"game.cob.cob", ""}}, Need::linux_files},
-    {"pack_payload_fifo_without_writer", {"game.cob", "f", "-c"}, {file("game.cob", GAME), fifo("f")}, "", FAILED, {{"game.cob.cob", ""}}, Need::fifo},
-    {"pack_onto_stdout_by_symlink", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "/dev/stdout")}, cannot_write("game.cob.cob"), FAILED, {}, Need::pipe, "", "C", Stdout::pipe},
-    {"pack_onto_stdin_by_symlink", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW), symlink("game.cob.cob", "/dev/stdin")}, cannot_write("game.cob.cob"), FAILED, {}, Need::pipe, "x"},
-    {"pack_without_marker_keeps_output", {"game.cob", "new.bin", "-c"}, {file("game.cob", LEAD + PAYLOAD), file("new.bin", NEW), file("game.cob.cob", "kept")}, no_payload("game.cob"), FAILED, {}},
-    {"pack_short_read_of_template_keeps_output", {"online", "new.bin", "-c"}, {symlink("online", SHORT_FILE), file("new.bin", NEW), file("online.cob", "kept")}, cannot_read("online"), FAILED, {}, Need::linux_files},
-    {"pack_short_read_of_payload_keeps_output", {"game.cob", SHORT_FILE, "-c"}, {file("game.cob", GAME), file("game.cob.cob", "kept")}, cannot_read(SHORT_FILE), FAILED, {}, Need::linux_files},
-    {"pack_payload_from_pipe_keeps_output", {"game.cob", "/dev/stdin", "-c"}, {file("game.cob", GAME), file("game.cob.cob", "kept")}, "", FAILED, {}, Need::pipe, NEW},
-    {"pack_beyond_memory_keeps_output", {"game.cob", "huge.bin", "-c"}, {file("game.cob", GAME), huge("huge.bin"), file("game.cob.cob", "kept")}, "", FAILED, {}, Need::bounded_memory},
+    {.name = "pack", .args = {"game.cob", "new.bin", "-c"}, .files = {GAME_COB, NEW_BIN},
+     .out = created("game.cob.cob"), .made = {{"game.cob.cob", container(LEAD, NEW)}}},
+    {.name = "pack_own_payload_reproduces_container", .args = {"game.cob", "p.bin", "-c"},
+     .files = {GAME_COB, file("p.bin", PAYLOAD)}, .out = created("game.cob.cob"),
+     .made = {{"game.cob.cob", GAME}}},
+    {.name = "pack_name_without_suffix", .args = {"sub/game", "new.bin", "-c"},
+     .files = {folder("sub"), file("sub/game", GAME), NEW_BIN}, .out = created("sub/game.cob"),
+     .made = {{"sub/game.cob", container(LEAD, NEW)}}},
+    {.name = "pack_empty_payload", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, file("new.bin", "")}, .out = created("game.cob.cob"),
+     .made = {{"game.cob.cob", container(LEAD, "")}}},
+    {.name = "pack_template_ends_with_header_line", .args = {"game.cob", "new.bin", "-c"},
+     .files = {file("game.cob", LEAD + MARKER + "\n"), NEW_BIN}, .out = created("game.cob.cob"),
+     .made = {{"game.cob.cob", container(LEAD, NEW)}}},
+    {.name = "pack_first_marker_decides", .args = {"game.cob", "new.bin", "-c"},
+     .files = {file("game.cob", container(LEAD, "old" + MARKER + "\nold")), NEW_BIN},
+     .out = created("game.cob.cob"), .made = {{"game.cob.cob", container(LEAD, NEW)}}},
+    {.name = "pack_copies_header_line_end", .args = {"game.cob", "new.bin", "-c"},
+     .files = {file("game.cob", container(LEAD, "old", 'X')), NEW_BIN},
+     .out = created("game.cob.cob"), .made = {{"game.cob.cob", container(LEAD, NEW, 'X')}}},
+    {.name = "pack_container_as_payload", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, file("new.bin", container("x", "y"))}, .out = created("game.cob.cob"),
+     .made = {{"game.cob.cob", container(LEAD, container("x", "y"))}}},
+    {.name = "pack_payload_larger_than_template", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, file("new.bin", BIG)}, .out = created("game.cob.cob"),
+     .made = {{"game.cob.cob", container(LEAD, BIG)}}},
+    {.name = "pack_template_as_payload", .args = {"game.cob", "game.cob", "-c"},
+     .files = {GAME_COB}, .out = created("game.cob.cob"),
+     .made = {{"game.cob.cob", container(LEAD, GAME)}}},
+    {.name = "pack_replaces_existing_output", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, NEW_BIN, file("game.cob.cob", BIG)}, .out = created("game.cob.cob"),
+     .made = {{"game.cob.cob", container(LEAD, NEW)}}},
+    {.name = "pack_both_missing", .args = {"a.cob", "b.bin", "-c"}, .out = not_found("a.cob"),
+     .status = FAILED},
+    {.name = "pack_template_missing", .args = {"a.cob", "new.bin", "-c"}, .files = {NEW_BIN},
+     .out = not_found("a.cob"), .status = FAILED},
+    {.name = "pack_payload_missing", .args = {"game.cob", "b.bin", "-c"}, .files = {GAME_COB},
+     .out = not_found("b.bin"), .status = FAILED},
+    {.name = "pack_template_folder", .args = {"game.cob", "new.bin", "-c"},
+     .files = {folder("game.cob"), NEW_BIN}, .out = not_found("game.cob"), .status = FAILED},
+    {.name = "pack_payload_folder", .args = {"game.cob", "new", "-c"},
+     .files = {GAME_COB, folder("new")}, .out = not_found("new"), .status = FAILED},
+    {.name = "pack_onto_folder", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, NEW_BIN, folder("game.cob.cob")}, .out = cannot_write("game.cob.cob"),
+     .status = FAILED},
+    {.name = "pack_onto_payload_by_symlink", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, NEW_BIN, symlink("game.cob.cob", "new.bin")},
+     .out = cannot_write("game.cob.cob"), .status = FAILED},
+    {.name = "pack_onto_payload_by_hard_link", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, NEW_BIN, hardlink("game.cob.cob", "new.bin")},
+     .out = cannot_write("game.cob.cob"), .status = FAILED},
+    {.name = "pack_onto_template_by_symlink", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, NEW_BIN, symlink("game.cob.cob", "game.cob")},
+     .out = cannot_write("game.cob.cob"), .status = FAILED},
+    {.name = "pack_template_without_marker", .args = {"game.cob", "new.bin", "-c"},
+     .files = {file("game.cob", LEAD + PAYLOAD), NEW_BIN}, .out = no_payload("game.cob"),
+     .status = FAILED, .made = {{"game.cob.cob", ""}}},
+    {.name = "pack_marker_ends_template", .args = {"game.cob", "new.bin", "-c"},
+     .files = {file("game.cob", LEAD + MARKER), NEW_BIN}, .out = no_payload("game.cob"),
+     .status = FAILED, .made = {{"game.cob.cob", ""}}},
+    {.name = "pack_empty_template", .args = {"game.cob", "new.bin", "-c"},
+     .files = {file("game.cob", ""), NEW_BIN}, .out = no_payload("game.cob"), .status = FAILED,
+     .made = {{"game.cob.cob", ""}}},
+    {.name = "pack_to_full_disk", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, NEW_BIN, symlink("game.cob.cob", "/dev/full")},
+     .out = cannot_write("game.cob.cob"), .status = FAILED, .need = Need::dev_full},
+    {.name = "pack_large_to_full_disk", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, file("new.bin", BIG), symlink("game.cob.cob", "/dev/full")},
+     .out = cannot_write("game.cob.cob"), .status = FAILED, .need = Need::dev_full},
+    {.name = "pack_short_read_of_template", .args = {"online", "new.bin", "-c"},
+     .files = {symlink("online", SHORT_FILE), NEW_BIN}, .out = cannot_read("online"),
+     .status = FAILED, .made = {{"online.cob", ""}}, .need = Need::linux_files},
+    {.name = "pack_short_read_of_payload", .args = {"game.cob", SHORT_FILE, "-c"},
+     .files = {GAME_COB}, .out = cannot_read(SHORT_FILE), .status = FAILED,
+     .made = {{"game.cob.cob", ""}}, .need = Need::linux_files},
+    {.name = "pack_payload_from_pipe", .args = {"game.cob", "/dev/stdin", "-c"},
+     .files = {GAME_COB}, .status = FAILED, .made = {{"game.cob.cob", ""}},
+     .need = Need::dev_stdio, .input = NEW},
+    {.name = "pack_beyond_memory", .args = {"game.cob", "huge.bin", "-c"},
+     .files = {GAME_COB, huge("huge.bin")}, .status = FAILED, .made = {{"game.cob.cob", ""}},
+     .need = Need::bounded_memory},
+    {.name = "pack_growing_payload", .args = {"game.cob", CPUINFO, "-c"}, .files = {GAME_COB},
+     .out = cannot_read(CPUINFO), .status = FAILED, .made = {{"game.cob.cob", ""}},
+     .need = Need::linux_files},
+    {.name = "pack_endless_payload", .args = {"game.cob", ZERO, "-c"}, .files = {GAME_COB},
+     .out = cannot_read(ZERO), .status = FAILED, .made = {{"game.cob.cob", ""}},
+     .need = Need::linux_files},
+    {.name = "pack_payload_fifo_without_writer", .args = {"game.cob", "f", "-c"},
+     .files = {GAME_COB, fifo("f")}, .status = FAILED, .made = {{"game.cob.cob", ""}},
+     .need = Need::fifo},
+    {.name = "pack_onto_stdout_by_symlink", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, NEW_BIN, symlink("game.cob.cob", "/dev/stdout")},
+     .out = cannot_write("game.cob.cob"), .status = FAILED, .need = Need::dev_stdio,
+     .stdout_to = Stdout::pipe},
+    {.name = "pack_onto_stdin_by_symlink", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, NEW_BIN, symlink("game.cob.cob", "/dev/stdin")},
+     .out = cannot_write("game.cob.cob"), .status = FAILED, .need = Need::dev_stdio, .input = "x"},
+    {.name = "pack_without_marker_keeps_output", .args = {"game.cob", "new.bin", "-c"},
+     .files = {file("game.cob", LEAD + PAYLOAD), NEW_BIN, file("game.cob.cob", "kept")},
+     .out = no_payload("game.cob"), .status = FAILED},
+    {.name = "pack_short_read_of_template_keeps_output", .args = {"online", "new.bin", "-c"},
+     .files = {symlink("online", SHORT_FILE), NEW_BIN, file("online.cob", "kept")},
+     .out = cannot_read("online"), .status = FAILED, .need = Need::linux_files},
+    {.name = "pack_short_read_of_payload_keeps_output", .args = {"game.cob", SHORT_FILE, "-c"},
+     .files = {GAME_COB, file("game.cob.cob", "kept")}, .out = cannot_read(SHORT_FILE),
+     .status = FAILED, .need = Need::linux_files},
+    {.name = "pack_payload_from_pipe_keeps_output", .args = {"game.cob", "/dev/stdin", "-c"},
+     .files = {GAME_COB, file("game.cob.cob", "kept")}, .status = FAILED, .need = Need::dev_stdio,
+     .input = NEW},
+    {.name = "pack_beyond_memory_keeps_output", .args = {"game.cob", "huge.bin", "-c"},
+     .files = {GAME_COB, huge("huge.bin"), file("game.cob.cob", "kept")}, .status = FAILED,
+     .need = Need::bounded_memory},
 
     // A UTF-8 locale gets the same texts in UTF-8; file names stay as given.
-    {"utf8_usage", {}, {}, "用法： Tamlix <源文件> <新文件>\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
-    {"utf8_created", {"game.cob", "out.bin"}, {file("game.cob", GAME)}, "已建立文件：out.bin\n", 0, {{"out.bin", PAYLOAD}}, Need::nothing, "", "C.UTF-8"},
-    {"utf8_created_packed", {"game.cob", "new.bin", "-c"}, {file("game.cob", GAME), file("new.bin", NEW)}, "已建立文件：game.cob.cob\n", 0, {{"game.cob.cob", container(LEAD, NEW)}}, Need::nothing, "", "C.UTF-8"},
-    {"utf8_not_found_keeps_name_bytes", {"\xB2\xE2.cob", "out.bin"}, {}, "找不到文件 \xB2\xE2.cob\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
-    {"utf8_unknown_option", {"a", "b", "-x"}, {}, "未知的参数：-x\n", FAILED, {}, Need::nothing, "", "C.UTF-8"},
+    {.name = "utf8_usage", .args = {}, .out = USAGE_UTF8, .status = FAILED, .locale = "C.UTF-8"},
+    {.name = "utf8_created", .args = {"game.cob", "out.bin"}, .files = {GAME_COB},
+     .out = created_utf8("out.bin"), .made = {{"out.bin", PAYLOAD}}, .locale = "C.UTF-8"},
+    {.name = "utf8_created_packed", .args = {"game.cob", "new.bin", "-c"},
+     .files = {GAME_COB, NEW_BIN}, .out = created_utf8("game.cob.cob"),
+     .made = {{"game.cob.cob", container(LEAD, NEW)}}, .locale = "C.UTF-8"},
+    {.name = "utf8_not_found_keeps_name_bytes", .args = {"\xB2\xE2.cob", "out.bin"},
+     .out = "找不到文件 \xB2\xE2.cob\n", .status = FAILED, .locale = "C.UTF-8"},
+    {.name = "utf8_unknown_option", .args = {"a", "b", "-x"}, .out = "未知的参数：-x\n",
+     .status = FAILED, .locale = "C.UTF-8"},
 
     // A locale that is named but not installed: its name tells the character set.
-    {"uninstalled_utf8_locale", {}, {}, "用法： Tamlix <源文件> <新文件>\n", FAILED, {}, Need::nothing, "", "xx_YY.UTF-8"},
-    {"uninstalled_utf8_locale_lower_case", {}, {}, "用法： Tamlix <源文件> <新文件>\n", FAILED, {}, Need::nothing, "", "xx_YY.utf8"},
-    {"uninstalled_utf8_locale_with_modifier", {}, {}, "用法： Tamlix <源文件> <新文件>\n", FAILED, {}, Need::nothing, "", "xx_YY.Utf-8@euro"},
-    {"uninstalled_locale_without_codeset", {}, {}, USAGE, FAILED, {}, Need::nothing, "", "xx_YY"},
-    {"uninstalled_gbk_locale", {}, {}, USAGE, FAILED, {}, Need::nothing, "", "xx_YY.GBK"},
-    {"uninstalled_locale_codeset_only_begins_utf8", {}, {}, USAGE, FAILED, {}, Need::nothing, "", "xx_YY.UTF-80"},
+    {.name = "uninstalled_utf8_locale", .args = {}, .out = USAGE_UTF8, .status = FAILED,
+     .locale = "xx_YY.UTF-8"},
+    {.name = "uninstalled_utf8_locale_lower_case", .args = {}, .out = USAGE_UTF8, .status = FAILED,
+     .locale = "xx_YY.utf8"},
+    {.name = "uninstalled_utf8_locale_with_modifier", .args = {}, .out = USAGE_UTF8,
+     .status = FAILED, .locale = "xx_YY.Utf-8@euro"},
+    {.name = "uninstalled_locale_without_codeset", .args = {}, .out = USAGE, .status = FAILED,
+     .locale = "xx_YY"},
+    {.name = "uninstalled_gbk_locale", .args = {}, .out = USAGE, .status = FAILED,
+     .locale = "xx_YY.GBK"},
+    {.name = "uninstalled_locale_codeset_only_begins_utf8", .args = {}, .out = USAGE,
+     .status = FAILED, .locale = "xx_YY.UTF-80"},
 };
 // clang-format on
 

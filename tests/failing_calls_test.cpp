@@ -20,10 +20,6 @@
 
 namespace {
 
-const std::string LEAD = "From: game\r\n\r\n";
-const std::string GAME = container(LEAD, "10 PRINT \"HI\"\r\n");
-const std::string NEW = "20 GOTO 10\r\n";
-
 struct Job {
     const char* name;
     std::vector<std::string> args;
@@ -45,7 +41,7 @@ const Job JOBS[] = {
      {SOURCE, "the-extracted-payload.bin"},
      {SOURCE},
      "the-extracted-payload.bin",
-     "10 PRINT \"HI\"\r\n"},
+     PAYLOAD},
     {"pack",
      {SOURCE, PAYLOAD_FILE, "-c"},
      {SOURCE, PAYLOAD_FILE},
@@ -149,7 +145,7 @@ TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
                 if (existing)
                     write_file(scratch.folder() / job.output, OLD_OUTPUT);
                 Files before = snapshot(scratch.folder());
-                const fs::path log = scratch.logs() / "calls.log";
+                const fs::path log = scratch.root() / "calls.log";
 
                 const Outcome outcome =
                     run_tool(scratch, job.args, failing(call.function, nth, log));

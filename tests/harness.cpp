@@ -15,31 +15,6 @@
 
 #include <gtest/gtest.h>
 
-std::string not_found(const std::string& name)
-{
-    return "\xD5\xD2\xB2\xBB\xB5\xBD\xCE\xC4\xBC\xFE " + name + "\n";
-}
-std::string cannot_write(const std::string& name)
-{
-    return "\xCE\xDE\xB7\xA8\xD0\xB4\xC8\xEB\xCE\xC4\xBC\xFE " + name + "\n";
-}
-std::string cannot_read(const std::string& name)
-{
-    return "\xCE\xDE\xB7\xA8\xB6\xC1\xC8\xA1\xCE\xC4\xBC\xFE " + name + "\n";
-}
-std::string no_payload(const std::string& name)
-{
-    return "\xD5\xD2\xB2\xBB\xB5\xBD\xD3\xCE\xCF\xB7\xCA\xFD\xBE\xDD " + name + "\n";
-}
-std::string created(const std::string& name)
-{
-    return "\xD2\xD1\xBD\xA8\xC1\xA2\xCE\xC4\xBC\xFE\xA3\xBA" + name + "\n";
-}
-std::string unknown(const std::string& argument)
-{
-    return "\xCE\xB4\xD6\xAA\xB5\xC4\xB2\xCE\xCA\xFD\xA3\xBA" + argument + "\n";
-}
-
 bool windows_build()
 {
     const char* target = std::getenv("TAMLIX_TARGET");
@@ -129,13 +104,13 @@ static std::vector<std::string> words(const char* text)
 }
 
 // Where the child's standard output goes; -1 when it cannot be opened.
-static int stdout_for(const Options& options, const fs::path& folder, const fs::path& logs,
+static int stdout_for(const Options& options, const fs::path& folder, const fs::path& root,
                       int pipe_end)
 {
     const int create = O_WRONLY | O_CREAT | O_TRUNC;
     switch (options.stdout_to) {
     case Stdout::log:
-        return open((logs / "stdout").c_str(), create, 0644);
+        return open((root / "stdout").c_str(), create, 0644);
     case Stdout::file:
         return open((folder / STDOUT_FILE).c_str(), create, 0644);
     case Stdout::pipe:
@@ -161,7 +136,7 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
                  const Options& options)
 {
     const fs::path folder = scratch.folder();
-    const fs::path logs = scratch.logs();
+    const fs::path outside = scratch.root();
     const char* program = std::getenv("TAMLIX");
     if (program == nullptr)
         ADD_FAILURE() << "TAMLIX does not name the program under test";
@@ -171,11 +146,11 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     if (options.user >= 0 && root) {
         // The other user may not reach the build tree: give it a copy of
         // the tool in the scratch root, which it may enter but not list.
-        const fs::path copy = logs / "Tamlix";
+        const fs::path copy = outside / "Tamlix";
         fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
         fs::permissions(copy,
                         fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-        fs::permissions(logs, fs::perms::owner_all | fs::perms::others_exec);
+        fs::permissions(outside, fs::perms::owner_all | fs::perms::others_exec);
         tool = copy.string();
     }
     command.push_back(tool);
@@ -193,8 +168,8 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
         close(printed[0]); // gone before the tool prints anything
     const pid_t child = fork();
     if (child == 0) {
-        const int out = stdout_for(options, folder, logs, printed[1]);
-        const int err = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = stdout_for(options, folder, outside, printed[1]);
+        const int err = open((outside / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (chdir(folder.c_str()) != 0 || out < 0 || err < 0 || dup2(feed[0], 0) < 0 ||
             dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(127);
@@ -209,7 +184,7 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
         for (const auto& [name, value] : options.environment)
             setenv(name.c_str(), value.c_str(), 1);
         signal(SIGPIPE, SIG_DFL); // as a shell starts it, whatever this process ignores
-        alarm(120);               // a tool that hangs fails its case instead of the whole suite
+        alarm(options.seconds);   // a tool that hangs fails its case instead of the whole suite
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -231,9 +206,11 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     int status = 0;
     waitpid(child, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        ADD_FAILURE() << "the tool was still running after " << options.seconds << " s";
     if (options.stdout_to == Stdout::log)
-        out = read_file(logs / "stdout");
+        out = read_file(outside / "stdout");
     else if (options.stdout_to == Stdout::file)
         out = read_file(folder / STDOUT_FILE);
-    return {out, without_refusals(read_file(logs / "stderr")), code};
+    return {out, without_refusals(read_file(outside / "stderr")), code};
 }

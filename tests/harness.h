@@ -8,18 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "fixture.h"
 
-// What the tool prints, from its GBK bytes.
-inline const std::string BANNER = "TamlixTool. By VEMQOR. \n";
-inline const std::string USAGE = "\xD3\xC3\xB7\xA8\xA3\xBA Tamlix <\xD4\xB4\xCE\xC4\xBC\xFE> "
-                                 "<\xD0\xC2\xCE\xC4\xBC\xFE>\n";
-std::string not_found(const std::string& name);
-std::string cannot_write(const std::string& name);
-std::string cannot_read(const std::string& name);
-std::string no_payload(const std::string& name);
-std::string created(const std::string& name);
-std::string unknown(const std::string& argument);
+namespace fs = std::filesystem;
 
 // The status -1 as a POSIX parent sees it.
 constexpr int FAILED = 255;
@@ -52,7 +43,9 @@ class Scratch {
     {
         return root_ / "run";
     }
-    fs::path logs() const
+    // The folder around folder(), outside every snapshot: the tool's
+    // standard output and error, and a copy of the tool for another user.
+    fs::path root() const
     {
         return root_;
     }
@@ -74,6 +67,7 @@ struct Options {
     Stdout stdout_to = Stdout::log;
     int user = -1;                   // run as this user and group ID, when root, from a copy
     std::function<void()> meanwhile; // called while the tool runs
+    unsigned seconds = 120;          // the tool is ended by SIGALRM after this long
 };
 
 struct Outcome {

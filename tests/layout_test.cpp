@@ -1,5 +1,6 @@
 // The marker search and the layout arithmetic, in-process.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -109,21 +110,33 @@ TEST(PayloadSpan, Cases)
 
 struct AssembleCase {
     const char* what;
-    std::string model;
+    std::string template_bytes;
     std::string payload;
     std::optional<std::string> expected;
 };
 
-// The new container packing makes of MODEL and PAYLOAD, or nothing.
-std::optional<std::string> assemble(const std::string& model, const std::string& payload)
+// The new container packing makes of TEMPLATE_BYTES and PAYLOAD, or
+// nothing, built as packing builds it: in a block of the working size,
+// with the head placed, the payload copied where it lands, and the closing
+// line appended.  Bytes the steps leave alone are filled with 0xEE.
+std::optional<std::string> assemble(const std::string& template_bytes, const std::string& payload)
 {
-    const std::optional<std::size_t> head = header_end(model.data(), model.size());
+    const std::optional<std::size_t> room = working_size(template_bytes.size(), payload.size());
+    if (!room)
+        return std::nullopt;
+    std::string block(*room, '\xEE');
+    block.replace(0, template_bytes.size(), template_bytes);
+    const std::optional<std::size_t> head = header_end(block.data(), template_bytes.size());
     if (!head)
         return std::nullopt;
-    EXPECT_LE(*head, model.size());
-    std::string block = model.substr(0, *head) + payload + std::string(TRAILER_LENGTH, '\xEE');
-    EXPECT_EQ(close_container(block.data(), *head, payload.size()), block.size());
-    return block;
+    EXPECT_LE(*head, template_bytes.size());
+    const PackLayout layout = pack_layout(*head, payload.size());
+    place_head(block.data(), *head, layout);
+    block.replace(layout.payload, payload.size(), payload);
+    append_trailer(block.data(), layout);
+    EXPECT_LE(layout.start + layout.length, block.size());
+    EXPECT_EQ(layout.trailer, layout.payload + payload.size());
+    return block.substr(layout.start, layout.length);
 }
 
 TEST(AssembleContainer, Cases)
@@ -148,7 +161,7 @@ TEST(AssembleContainer, Cases)
         {"empty template", "", "new", NONE},
     };
     for (const AssembleCase& c : cases)
-        EXPECT_EQ(assemble(c.model, c.payload), c.expected) << c.what;
+        EXPECT_EQ(assemble(c.template_bytes, c.payload), c.expected) << c.what;
 }
 
 // Packing a container with its own payload gives it back, and extracting
@@ -168,6 +181,43 @@ TEST(AssembleContainer, RoundTripsWithPayloadSpan)
         ASSERT_TRUE(span);
         EXPECT_EQ(packed->substr(span->offset, span->length), payload);
     }
+}
+
+// The payload is read straight to where it lands, and a read into memory
+// 1 to 31 bytes into a page is slow: the head moves HEAD_SHIFT bytes in then,
+// and only then.
+TEST(PackLayout, KeepsThePayloadOffTheFirstBytesOfAPage)
+{
+    struct ShiftCase {
+        std::size_t head;
+        std::size_t start;
+    };
+    const ShiftCase cases[] = {
+        {22, 32},  {31, 32},   {32, 0},    {100, 0},  {4095, 0},
+        {4096, 0}, {4097, 32}, {4127, 32}, {4128, 0}, {8192 + 1, 32},
+    };
+    for (const ShiftCase& c : cases) {
+        const PackLayout layout = pack_layout(c.head, 1000);
+        EXPECT_EQ(layout.start, c.start) << "head of " << c.head;
+        EXPECT_EQ(layout.payload, c.start + c.head) << "head of " << c.head;
+        EXPECT_EQ(layout.trailer, c.start + c.head + 1000) << "head of " << c.head;
+        EXPECT_EQ(layout.length, c.head + 1000 + TRAILER_LENGTH) << "head of " << c.head;
+    }
+    for (std::size_t head = HEADER_LINE_LENGTH; head < 3 * BUFFER_ALIGNMENT; head++) {
+        const std::size_t into_page = pack_layout(head, 0).payload % BUFFER_ALIGNMENT;
+        ASSERT_TRUE(into_page == 0 || into_page >= HEAD_SHIFT) << "head of " << head;
+    }
+}
+
+TEST(PackLayout, WorkingSizeRefusesSizesThatDoNotFit)
+{
+    const std::size_t extra = TRAILER_LENGTH + HEAD_SHIFT;
+    EXPECT_EQ(working_size(10, 20), 30 + extra);
+    EXPECT_EQ(working_size(SIZE_MAX - extra, 0), SIZE_MAX);
+    EXPECT_EQ(working_size(0, SIZE_MAX - extra), SIZE_MAX);
+    EXPECT_EQ(working_size(SIZE_MAX - extra, 1), std::nullopt);
+    EXPECT_EQ(working_size(1, SIZE_MAX - extra), std::nullopt);
+    EXPECT_EQ(working_size(SIZE_MAX, SIZE_MAX), std::nullopt);
 }
 
 } // namespace

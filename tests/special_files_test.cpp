@@ -17,8 +17,14 @@
 namespace {
 
 // Larger than a pipe holds, so that the write waits for its reader.
-const std::string PAYLOAD(1 << 20, 'p');
-const std::string GAME = container("From: game\r\n\r\n", PAYLOAD);
+const std::string LARGE(1 << 20, 'p');
+const std::string LARGE_GAME = container(LEAD, LARGE);
+
+// How long a FIFO case waits for the tool to come to its end of the FIFO.
+constexpr int FIFO_WAIT_MS = 5000;
+// How long the tool may run there: a tool that never finds its reader
+// ends well within a few seconds.
+constexpr unsigned FIFO_RUN_SECONDS = 10;
 
 #define SKIP_ON_WINDOWS()                                                                          \
     if (windows_build())                                                                           \
@@ -28,7 +34,7 @@ const std::string GAME = container("From: game\r\n\r\n", PAYLOAD);
 struct FifoFolder : Scratch {
     FifoFolder()
     {
-        write_file(folder() / "game.cob", GAME);
+        write_file(folder() / "game.cob", LARGE_GAME);
         made = mkfifo(fifo().c_str(), 0644) == 0;
     }
     fs::path fifo() const
@@ -47,12 +53,13 @@ int open_reader(const fs::path& fifo)
 }
 
 // Waits until the FIFO open as FD has bytes or has lost its writer; false
-// when a minute passed first, as when the tool never came to write.
+// when FIFO_WAIT_MS passed first, as when the tool never came to write.
 bool wait_for_writer(int fd)
 {
     pollfd ready = {fd, POLLIN, 0};
-    const bool came = poll(&ready, 1, 60000) == 1;
-    EXPECT_TRUE(came) << "no writer came to the FIFO";
+    const bool came = poll(&ready, 1, FIFO_WAIT_MS) == 1;
+    EXPECT_TRUE(came) << "the tool, the FIFO's writer, did not write within " << FIFO_WAIT_MS
+                      << " ms";
     return came;
 }
 
@@ -67,6 +74,7 @@ TEST(FifoOutput, ReaderGetsTheWholePayload)
 
     std::string received;
     Options options;
+    options.seconds = FIFO_RUN_SECONDS;
     options.meanwhile = [&] {
         const int fd = open_reader(fifo);
         for (char chunk[65536]; wait_for_writer(fd);) {
@@ -82,8 +90,8 @@ TEST(FifoOutput, ReaderGetsTheWholePayload)
 
     EXPECT_EQ(outcome.out, BANNER + created("out.fifo"));
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(received.size(), PAYLOAD.size());
-    EXPECT_TRUE(received == PAYLOAD) << "the reader got other bytes than the payload";
+    EXPECT_EQ(received.size(), LARGE.size());
+    EXPECT_TRUE(received == LARGE) << "the reader got other bytes than the payload";
 }
 
 TEST(FifoOutput, ReaderThatLeavesFailsTheWrite)
@@ -96,6 +104,7 @@ TEST(FifoOutput, ReaderThatLeavesFailsTheWrite)
     // The reader waits for the tool's open, lets the first bytes arrive
     // and leaves without reading them; the rest cannot be written.
     Options options;
+    options.seconds = FIFO_RUN_SECONDS;
     options.meanwhile = [&] {
         const int fd = open_reader(fifo);
         EXPECT_TRUE(wait_for_writer(fd));
@@ -134,15 +143,14 @@ TEST(UninstalledLocale, TakesTheFirstNameThatIsSet)
 {
     if (windows_build())
         GTEST_SKIP() << "on Windows the tool prints GBK in every locale";
-    const std::string utf8_usage = "用法： Tamlix <源文件> <新文件>\n";
     struct Names {
         const char* lc_ctype;
         const char* lang;
         std::string usage;
     };
     const Names runs[] = {
-        {"", "xx_YY.UTF-8", utf8_usage},
-        {"xx_YY.UTF-8", "xx_YY", utf8_usage},
+        {"", "xx_YY.UTF-8", USAGE_UTF8},
+        {"xx_YY.UTF-8", "xx_YY", USAGE_UTF8},
         {"xx_YY", "xx_YY.UTF-8", USAGE},
         {"", "", USAGE},
     };

@@ -1,104 +1,10 @@
-// What differs between POSIX and Windows: opening the streams, telling
-// open files apart by identity, emptying an output in place, measuring
-// streams with 64-bit offsets so that files over 2 GiB work on both, and
-// obtaining page-aligned memory for whole files.
+// What platform.h offers, on POSIX: open(2) with the flags each use
+// needs, identity by device and inode, ftruncate, 64-bit ftello and
+// fseeko, and posix_memalign with huge pages for large buffers.
+#include "container/platform.h"
+
 #include "container/container.h"
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-
-static std::int64_t tell(std::FILE* stream)
-{
-    return _ftelli64(stream);
-}
-
-static bool seek(std::FILE* stream, std::int64_t offset, int whence)
-{
-    return _fseeki64(stream, offset, whence) == 0;
-}
-
-// Windows refuses to open a folder as a file by itself, and a name in the
-// file system never leads to a FIFO.
-std::FILE* open_input(const char* name)
-{
-    return std::fopen(name, "rb");
-}
-
-std::FILE* open_output(const char* name)
-{
-    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* stream = _fdopen(fd, "wb");
-    if (stream == nullptr)
-        _close(fd);
-    return stream;
-}
-
-static HANDLE handle_of(std::FILE* stream)
-{
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-}
-
-// Only files on a disk have an identity to compare: a console or a pipe
-// reports none that tells two of them apart.
-static bool is_disk_file(std::FILE* stream)
-{
-    return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;
-}
-
-static bool identify(std::FILE* stream, BY_HANDLE_FILE_INFORMATION* info)
-{
-    return GetFileInformationByHandle(handle_of(stream), info) != 0;
-}
-
-static bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
-{
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-}
-
-// Files whose identity cannot be told count as the same: refusing a run
-// costs less than overwriting an input.
-bool is_same_file(std::FILE* output, std::FILE* input)
-{
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    if (!is_disk_file(output) || !is_disk_file(input))
-        return false;
-    return !identify(output, &a) || !identify(input, &b) || same_identity(a, b);
-}
-
-// A standard output that tells no identity (wine's, for a file redirected
-// by a POSIX shell) is taken to be no file of the output's.
-bool is_standard_stream(std::FILE* output)
-{
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    if (!is_disk_file(output) || !is_disk_file(stdout))
-        return false;
-    return !identify(output, &a) || (identify(stdout, &b) && same_identity(a, b));
-}
-
-bool empty_output(std::FILE* output)
-{
-    return !is_disk_file(output) || _chsize_s(_fileno(output), 0) == 0;
-}
-
-char* obtain_buffer(std::size_t size)
-{
-    return static_cast<char*>(_aligned_malloc(size == 0 ? 1 : size, BUFFER_ALIGNMENT));
-}
-
-void release_buffer(char* buffer)
-{
-    _aligned_free(buffer);
-}
-#else
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -107,12 +13,12 @@ void release_buffer(char* buffer)
 #include <sys/types.h>
 #include <unistd.h>
 
-static std::int64_t tell(std::FILE* stream)
+std::int64_t tell_stream(std::FILE* stream)
 {
     return ftello(stream);
 }
 
-static bool seek(std::FILE* stream, std::int64_t offset, int whence)
+bool seek_stream(std::FILE* stream, std::int64_t offset, int whence)
 {
     return fseeko(stream, static_cast<off_t>(offset), whence) == 0;
 }
@@ -146,7 +52,7 @@ std::FILE* open_input(const char* name)
 
 // Write-only, so that a FIFO waits for its reader and a file that may be
 // written but not read is written; not truncated, so that an existing file
-// keeps its content until the new content is ready (empty_output).
+// keeps its content until the new content is ready (truncate_output).
 std::FILE* open_output(const char* name)
 {
     const int fd = open(name, O_WRONLY | O_CREAT, 0666);
@@ -182,11 +88,11 @@ bool is_standard_stream(std::FILE* output)
            (pipe && fstat(STDIN_FILENO, &standard) == 0 && same_identity(out, standard));
 }
 
-// Devices and FIFOs have no content to empty, and neither has an empty
-// file.  Leaving a new file alone matters: ext4 takes any truncation to
+// Devices and FIFOs have no content to truncate, and an empty file needs
+// no truncation.  Leaving a new file alone matters: ext4 takes any truncation to
 // zero for a file being replaced and starts writing all of the new content
 // back to disk at the close, which made a 1 GiB extraction wait 0.35 s.
-bool empty_output(std::FILE* output)
+bool truncate_output(std::FILE* output)
 {
     struct stat status;
     if (fstat(fileno(output), &status) != 0)
@@ -233,14 +139,4 @@ char* obtain_buffer(std::size_t size)
 void release_buffer(char* buffer)
 {
     std::free(buffer);
-}
-#endif
-
-std::int64_t stream_size(std::FILE* stream)
-{
-    const std::int64_t here = tell(stream);
-    if (here < 0 || !seek(stream, 0, SEEK_END))
-        return -1;
-    const std::int64_t size = tell(stream);
-    return seek(stream, here, SEEK_SET) ? size : -1;
 }

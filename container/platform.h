@@ -1,0 +1,55 @@
+// What the operating system provides to the jobs and the console: opening
+// files, telling them apart, truncating and locking an output, positions
+// past 2 GiB, page-aligned memory, and file names.  platform_posix.cpp and
+// platform_windows.cpp each implement all of it; nothing else in the tool
+// asks which system it runs on.
+//
+// A name is a NUL-terminated byte string.  On POSIX it is the bytes the
+// command line gave, handed to the system unchanged.  On Windows, where a
+// name is UTF-16, it is the UTF-16 name in WTF-8 (UTF-8 that also encodes a
+// lone surrogate), so that every name, a malformed one too, reaches the
+// file system exactly as typed and never passes through the ANSI code page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Opens an input file for reading; a folder counts as a file that cannot be
+// opened.  A FIFO (POSIX) is opened without waiting for a writer.
+std::FILE* open_input(const char* name);
+
+// Opens an output file for writing only, creating it when missing and
+// leaving an existing file's content as it is.
+std::FILE* open_output(const char* name);
+
+// Whether OUTPUT is, under any name or through any link, the file open as
+// INPUT.  A file whose identity cannot be told counts as the same.
+// Windows tells only disk files apart: a console or a pipe is never the
+// same file as another.
+bool is_same_file(std::FILE* output, std::FILE* input);
+
+// Whether OUTPUT is the regular file or pipe that is standard output, or
+// the pipe that is standard input: writing it would mix the output with
+// the tool's messages, or feed it to nobody.  Devices are never refused.
+// Windows compares disk files only, and takes a standard output that tells
+// no identity (as wine hands over a POSIX shell's redirection) to be no
+// file of the output's.
+bool is_standard_stream(std::FILE* output);
+
+// Truncates OUTPUT, when it is a regular file, so that the one write that
+// follows leaves no stale tail; false when it cannot be truncated.
+bool truncate_output(std::FILE* output);
+
+// The position of STREAM, or -1; and a seek to OFFSET from WHENCE
+// (SEEK_SET, SEEK_END), false when it fails.  64-bit on both systems.
+std::int64_t tell_stream(std::FILE* stream);
+bool seek_stream(std::FILE* stream, std::int64_t offset, int whence);
+
+// SIZE bytes that start at a page (BUFFER_ALIGNMENT), or null when memory
+// cannot be had.  A copy into memory that starts 1 to 31 bytes into a page
+// runs at a third of full speed.  Large buffers are backed by huge pages
+// where the system offers them.  An empty request still gets a block, so
+// that null always means memory ran out.  Release it with release_buffer.
+char* obtain_buffer(std::size_t size);
+void release_buffer(char* buffer);
