@@ -2,20 +2,15 @@
 // Tamlix TEMPLATE PAYLOAD -c
 //                          writes TEMPLATE.cob: TEMPLATE up to its header
 //                          line, then PAYLOAD, then the closing line.
-#include <csignal>
 #include <cstring>
 
 #include "cli/console.h"
 #include "container/container.h"
+#include "container/platform.h"
 
 int main(int argc, char* argv[])
 {
-#ifdef SIGPIPE
-    // A standard output whose reader has gone must change neither the run
-    // nor its status, and an output FIFO whose reader has gone must fail
-    // its write, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    prepare_process();
     select_message_encoding();
     print_message(MSG_BANNER);
 

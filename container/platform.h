@@ -15,12 +15,22 @@
 #include <cstdint>
 #include <cstdio>
 
+// Readies the process before anything is opened.  POSIX: a write past a
+// file-size limit, or into a pipe or FIFO whose reader has gone, fails
+// with an error instead of ending the process (SIGXFSZ and SIGPIPE are
+// ignored), and each of descriptors 0, 1 and 2 that is closed is opened on
+// /dev/null, so that no file the tool opens is taken for a standard stream.
+void prepare_process();
+
 // Opens an input file for reading; a folder counts as a file that cannot be
 // opened.  A FIFO (POSIX) is opened without waiting for a writer.
 std::FILE* open_input(const char* name);
 
 // Opens an output file for writing only, creating it when missing and
-// leaving an existing file's content as it is.
+// leaving an existing file's content as it is.  A regular file is kept
+// from other runs of the tool until it is closed: null when one is
+// writing it already (POSIX: flock, where the file system has locks;
+// Windows: opened with others allowed to read but not to write).
 std::FILE* open_output(const char* name);
 
 // Whether OUTPUT is, under any name or through any link, the file open as

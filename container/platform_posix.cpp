@@ -5,13 +5,38 @@
 
 #include "container/container.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+// A descriptor the tool opens must never be taken for a standard stream,
+// which it would be were it given the number of a closed one.
+static void fill_closed_standard_descriptor(int fd)
+{
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        return;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd)
+        (void)close(opened); // fd was open after all: nothing to fill
+}
+
+void prepare_process()
+{
+    // A standard output whose reader has gone must change neither the run
+    // nor its status, and an output FIFO whose reader has gone, or a write
+    // past a file-size limit, must fail its write, not end the process.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        fill_closed_standard_descriptor(fd);
+}
 
 std::int64_t tell_stream(std::FILE* stream)
 {
@@ -50,13 +75,36 @@ std::FILE* open_input(const char* name)
     return stream_of(fd, "rb");
 }
 
+// Whether another run of the tool holds the regular file open as FD, which
+// it locks for as long as it writes it.  Devices and FIFOs take any number
+// of writers and are never locked; where the file system offers no locks,
+// nothing can tell, and the run goes on.
+static bool held_by_another_run(int fd)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return true;
+    if (!S_ISREG(status.st_mode) || flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return false;
+    return errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOTSUP && errno != EINVAL &&
+           errno != ENOSYS;
+}
+
 // Write-only, so that a FIFO waits for its reader and a file that may be
 // written but not read is written; not truncated, so that an existing file
 // keeps its content until the new content is ready (truncate_output).
+// Locked before any input is read, and until the close: two runs that
+// truncated and wrote one file in turn would leave it neither's.
 std::FILE* open_output(const char* name)
 {
     const int fd = open(name, O_WRONLY | O_CREAT, 0666);
-    return fd < 0 ? nullptr : stream_of(fd, "wb");
+    if (fd < 0)
+        return nullptr;
+    if (held_by_another_run(fd)) {
+        (void)close(fd);
+        return nullptr;
+    }
+    return stream_of(fd, "wb");
 }
 
 static bool same_identity(const struct stat& a, const struct stat& b)

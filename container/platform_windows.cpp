@@ -8,8 +8,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+void prepare_process() {}
 
 std::int64_t tell_stream(std::FILE* stream)
 {
@@ -28,10 +31,14 @@ std::FILE* open_input(const char* name)
     return std::fopen(name, "rb");
 }
 
+// Others may read the output while it is written, but not write it: a
+// second run's open fails.  Devices such as NUL take any number of writers
+// whatever the share mode.
 std::FILE* open_output(const char* name)
 {
-    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0)
+    int fd = -1;
+    if (_sopen_s(&fd, name, _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) !=
+        0)
         return nullptr;
     std::FILE* stream = _fdopen(fd, "wb");
     if (stream == nullptr)

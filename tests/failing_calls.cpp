@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -162,6 +163,13 @@ FSEEKO(fseeko64)
     }
 FTELLO(ftello)
 FTELLO(ftello64)
+
+// EWOULDBLOCK: as when another run holds the output.
+int flock(int fd, int operation)
+{
+    static const auto real = next<int (*)(int, int)>("flock");
+    FAIL_OR_CALL("flock", EWOULDBLOCK, -1, real(fd, operation));
+}
 
 int posix_memalign(void** memory, size_t alignment, size_t size)
 {

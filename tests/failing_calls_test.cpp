@@ -76,6 +76,7 @@ const Call CALLS[] = {
     {"ftello",      false,    false,      false,       true,  false},
     {"fseeko",      false,    false,      false,       true,  false},
     {"fread",       false,    true,       false,       false, false},
+    {"flock",       false,    false,      true,        false, false},
     {"ftruncate",   false,    false,      true,        false, false},
     {"fwrite",      false,    false,      true,        false, true},
     {"fclose",      false,    false,      true,        false, true},

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,7 +111,7 @@ static int stdout_for(const Options& options, const fs::path& folder, const fs::
     const int create = O_WRONLY | O_CREAT | O_TRUNC;
     switch (options.stdout_to) {
     case Stdout::log:
-        return open((root / "stdout").c_str(), create, 0644);
+        return open((root / (options.logs + ".stdout")).c_str(), create, 0644);
     case Stdout::file:
         return open((folder / STDOUT_FILE).c_str(), create, 0644);
     case Stdout::pipe:
@@ -169,7 +170,8 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     const pid_t child = fork();
     if (child == 0) {
         const int out = stdout_for(options, folder, outside, printed[1]);
-        const int err = open((outside / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((outside / (options.logs + ".stderr")).c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (chdir(folder.c_str()) != 0 || out < 0 || err < 0 || dup2(feed[0], 0) < 0 ||
             dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(127);
@@ -180,6 +182,12 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
             (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user)) != 0 ||
              setuid(static_cast<uid_t>(options.user)) != 0))
             _exit(127);
+        const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                              static_cast<rlim_t>(options.file_size_limit)};
+        if (options.file_size_limit >= 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(127);
+        for (const int fd : options.closed)
+            close(fd);
         setenv("LC_ALL", options.locale.c_str(), 1);
         for (const auto& [name, value] : options.environment)
             setenv(name.c_str(), value.c_str(), 1);
@@ -209,8 +217,8 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
         ADD_FAILURE() << "the tool was still running after " << options.seconds << " s";
     if (options.stdout_to == Stdout::log)
-        out = read_file(outside / "stdout");
+        out = read_file(outside / (options.logs + ".stdout"));
     else if (options.stdout_to == Stdout::file)
         out = read_file(folder / STDOUT_FILE);
-    return {out, without_refusals(read_file(outside / "stderr")), code};
+    return {out, without_refusals(read_file(outside / (options.logs + ".stderr"))), code};
 }

@@ -1,0 +1,216 @@
+// What the process around a run can do to it: a file-size limit, standard
+// descriptors that start closed, and other runs writing the same output at
+// the same time.  None of them may turn a good run into a loss, or two runs
+// into an output that is neither's.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "harness.h"
+
+namespace {
+
+#define SKIP_ON_WINDOWS(why)                                                                       \
+    if (windows_build())                                                                           \
+    GTEST_SKIP() << why
+
+// The two jobs over the same kind of files: what each is given, the
+// output it writes and what it must hold.
+struct Job {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output;
+    std::string written;
+};
+
+// Both jobs write a container of LARGE_PAYLOAD's size or its payload.
+const std::string LARGE_PAYLOAD(1 << 20, 'p');
+const Job JOBS[] = {
+    {"extract", {"game.cob", "out.bin"}, "out.bin", LARGE_PAYLOAD},
+    {"pack", {"game.cob", "new.bin", "-c"}, "game.cob.cob", container(LEAD, LARGE_PAYLOAD)},
+};
+
+void prepare(const Scratch& scratch)
+{
+    write_file(scratch.folder() / "game.cob", container(LEAD, LARGE_PAYLOAD));
+    write_file(scratch.folder() / "new.bin", LARGE_PAYLOAD);
+}
+
+const std::string OLD_OUTPUT(300 << 10, 'o');
+
+// A write past RLIMIT_FSIZE raises SIGXFSZ, whose default action would end
+// the run unannounced with a cut output.
+TEST(FileSizeLimit, BelowTheOutputIsAWriteFailure)
+{
+    SKIP_ON_WINDOWS("Windows has no file-size limit");
+    for (const Job& job : JOBS) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(job.name) + (existing ? " over an existing output" : ""));
+            Scratch scratch;
+            prepare(scratch);
+            if (existing)
+                write_file(scratch.folder() / job.output, OLD_OUTPUT);
+            Options options;
+            options.file_size_limit = 100 << 10;
+            const Outcome outcome = run_tool(scratch, job.args, options);
+            EXPECT_EQ(outcome.out, BANNER + cannot_write(job.output));
+            EXPECT_EQ(outcome.status, FAILED);
+            EXPECT_EQ(outcome.err, "");
+        }
+    }
+}
+
+TEST(FileSizeLimit, OfExactlyTheOutputIsEnough)
+{
+    SKIP_ON_WINDOWS("Windows has no file-size limit");
+    for (const Job& job : JOBS) {
+        SCOPED_TRACE(job.name);
+        Scratch scratch;
+        prepare(scratch);
+        write_file(scratch.folder() / job.output, OLD_OUTPUT);
+        Options options;
+        options.file_size_limit = static_cast<long long>(job.written.size());
+        const Outcome outcome = run_tool(scratch, job.args, options);
+        EXPECT_EQ(outcome.out, BANNER + created(job.output));
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(read_file(scratch.folder() / job.output) == job.written);
+    }
+}
+
+// Daemons and cron may start a program with standard descriptors closed.
+// The files the tool opens must not take their numbers: the output would
+// pass for standard output, and the messages would land in it.
+TEST(ClosedStandardDescriptors, CostNoGoodRun)
+{
+    SKIP_ON_WINDOWS("a Windows program gets handles, not descriptors 0 to 2");
+    const std::vector<std::vector<int>> closings = {{0},    {1},    {2},      {0, 1},
+                                                    {1, 2}, {0, 2}, {0, 1, 2}};
+    for (const Job& job : JOBS) {
+        for (const std::vector<int>& closed : closings) {
+            std::string which;
+            for (const int fd : closed)
+                which += " " + std::to_string(fd);
+            SCOPED_TRACE(std::string(job.name) + " with descriptors" + which + " closed");
+            Scratch scratch;
+            prepare(scratch);
+            write_file(scratch.folder() / job.output, OLD_OUTPUT);
+            Options options;
+            options.closed = closed;
+            const Outcome outcome = run_tool(scratch, job.args, options);
+            const bool printed = std::find(closed.begin(), closed.end(), 1) == closed.end();
+            EXPECT_EQ(outcome.out, printed ? BANNER + created(job.output) : "");
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_TRUE(read_file(scratch.folder() / job.output) == job.written)
+                << "the output is not exactly the new content";
+        }
+    }
+}
+
+// With its descriptor closed, /dev/stdout or /dev/stdin leads to /dev/null.
+TEST(ClosedStandardDescriptors, LeaveStandardNamesOnTheNullDevice)
+{
+    SKIP_ON_WINDOWS("a Windows program gets handles, not descriptors 0 to 2");
+    for (const auto& [name, fd] :
+         {std::pair<std::string, int>{"/dev/stdout", 1}, {"/dev/stdin", 0}}) {
+        SCOPED_TRACE(name);
+        Scratch scratch;
+        write_file(scratch.folder() / "game.cob", GAME);
+        const Files before = snapshot(scratch.folder());
+        Options options;
+        options.closed = {fd};
+        const Outcome outcome = run_tool(scratch, {"game.cob", name}, options);
+        EXPECT_EQ(outcome.out, fd == 1 ? "" : BANNER + created(name));
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(snapshot(scratch.folder()), before);
+    }
+}
+
+// One output, one writer: a run that finds the output held by another is
+// refused before it reads or truncates anything.
+TEST(OneWriter, AnOutputLockedByAnotherRunIsRefused)
+{
+    SKIP_ON_WINDOWS("the test holds the lock with flock");
+    for (const Job& job : JOBS) {
+        SCOPED_TRACE(job.name);
+        Scratch scratch;
+        prepare(scratch);
+        const fs::path output = scratch.folder() / job.output;
+        write_file(output, OLD_OUTPUT);
+        const int held = open(output.c_str(), O_WRONLY);
+        ASSERT_GE(held, 0);
+        if (flock(held, LOCK_EX | LOCK_NB) != 0) {
+            close(held);
+            GTEST_SKIP() << "this file system has no locks";
+        }
+        const Files before = snapshot(scratch.folder());
+        const Outcome outcome = run_tool(scratch, job.args);
+        close(held);
+        EXPECT_EQ(outcome.out, BANNER + cannot_write(job.output));
+        EXPECT_EQ(outcome.status, FAILED);
+        EXPECT_EQ(snapshot(scratch.folder()), before) << "the held output was touched";
+    }
+}
+
+// Two runs into one output at once, a large payload and a small one: each
+// run either succeeds or is refused, and the output is always one run's
+// whole payload, never a mix.
+TEST(OneWriter, TwoRunsAtOnceLeaveOneRunsOutput)
+{
+    const std::string large(32 << 20, 'L');
+    Scratch scratch;
+    write_file(scratch.folder() / "large.cob", container(LEAD, large));
+    write_file(scratch.folder() / "small.cob", container(LEAD, PAYLOAD));
+    int both = 0;
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Outcome small;
+        Options second;
+        second.logs = "second";
+        Options options;
+        options.meanwhile = [&] { small = run_tool(scratch, {"small.cob", "out.bin"}, second); };
+        const Outcome big = run_tool(scratch, {"large.cob", "out.bin"}, options);
+        for (const Outcome* run : std::vector<const Outcome*>{&big, &small}) {
+            EXPECT_TRUE(run->out == BANNER + created("out.bin") ||
+                        run->out == BANNER + cannot_write("out.bin"))
+                << run->out;
+            EXPECT_EQ(run->status, run->out == BANNER + created("out.bin") ? 0 : FAILED);
+        }
+        const std::string out = read_file(scratch.folder() / "out.bin");
+        EXPECT_TRUE(out == large || out == PAYLOAD)
+            << "out.bin is neither run's payload: " << out.size() << " bytes";
+        both += big.status == 0 && small.status == 0;
+        fs::remove(scratch.folder() / "out.bin");
+    }
+    std::cout << "[ at once  ] both runs succeeded in " << both << " of 20 rounds\n";
+}
+
+// Devices take any number of writers: checking many containers at once
+// into the null device must keep working.
+TEST(OneWriter, RunsIntoTheNullDeviceAtOnceAllSucceed)
+{
+    const std::string null = windows_build() ? "NUL" : "/dev/null";
+    const std::string large(8 << 20, 'L');
+    Scratch scratch;
+    write_file(scratch.folder() / "large.cob", container(LEAD, large));
+    Outcome second;
+    Options other;
+    other.logs = "second";
+    Options options;
+    options.meanwhile = [&] { second = run_tool(scratch, {"large.cob", null}, other); };
+    const Outcome first = run_tool(scratch, {"large.cob", null}, options);
+    for (const Outcome* run : std::vector<const Outcome*>{&first, &second}) {
+        EXPECT_EQ(run->out, as_printed(BANNER + created(null)));
+        EXPECT_EQ(run->status, 0);
+    }
+}
+
+} // namespace
