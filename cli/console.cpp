@@ -2,16 +2,6 @@
 // the UTF-8 column is the same text for terminals that expect UTF-8.
 #include "cli/console.h"
 
-#include <clocale>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#ifndef _WIN32
-#include <langinfo.h>
-#include <strings.h>
-#endif
-
 namespace {
 
 struct Text {
@@ -34,57 +24,9 @@ constexpr Text TEXTS[] = {
 };
 static_assert(sizeof TEXTS / sizeof TEXTS[0] == MESSAGE_COUNT);
 
-Encoding chosen = Encoding::gbk;
-
-#ifndef _WIN32
-// The locale that setlocale would have used: the first of LC_ALL, LC_CTYPE
-// and LANG that is set and not empty.
-const char* named_locale()
-{
-    static const char* const variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
-    for (const char* variable : variables) {
-        const char* name = std::getenv(variable);
-        if (name != nullptr && name[0] != '\0')
-            return name;
-    }
-    return nullptr;
-}
-
-// Whether a locale name such as "en_US.UTF-8@euro" names UTF-8 as its codeset.
-bool names_utf8(const char* name)
-{
-    const char* codeset = name != nullptr ? std::strchr(name, '.') : nullptr;
-    if (codeset == nullptr)
-        return false;
-    codeset++;
-    const std::size_t length = std::strcspn(codeset, "@");
-    return (length == 5 && strncasecmp(codeset, "UTF-8", 5) == 0) ||
-           (length == 4 && strncasecmp(codeset, "utf8", 4) == 0);
-}
-#endif
-
 } // namespace
-
-void select_message_encoding()
-{
-#ifndef _WIN32
-    // A locale that is named but not installed, common in containers,
-    // still tells what the terminal expects.
-    if (std::setlocale(LC_CTYPE, "") == nullptr) {
-        if (names_utf8(named_locale()))
-            chosen = Encoding::utf8;
-    } else if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
-        chosen = Encoding::utf8;
-    }
-#endif
-}
 
 const char* message_text(Message key, Encoding encoding)
 {
     return encoding == Encoding::utf8 ? TEXTS[key].utf8 : TEXTS[key].gbk;
-}
-
-void print_message(Message key, const char* first, const char* second)
-{
-    std::printf(message_text(key, chosen), first, second);
 }

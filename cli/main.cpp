@@ -8,7 +8,7 @@
 #include "container/container.h"
 #include "container/platform.h"
 
-int main(int argc, char* argv[])
+static int run(int argc, char* argv[])
 {
     prepare_process();
     select_message_encoding();
@@ -32,3 +32,18 @@ int main(int argc, char* argv[])
     print_message(MSG_UNKNOWN_OPTION, argv[3]);
     return STATUS_FAILURE;
 }
+
+#ifdef _WIN32
+// Windows hands over the command line in UTF-16, where every name is whole;
+// the narrow arguments would have passed through the ANSI code page.
+extern "C" int wmain(int argc, wchar_t* argv[])
+{
+    char** arguments = wtf8_arguments(argc, argv);
+    return arguments != nullptr ? run(argc, arguments) : STATUS_FAILURE;
+}
+#else
+int main(int argc, char* argv[])
+{
+    return run(argc, argv);
+}
+#endif

@@ -15,6 +15,13 @@
 #include <cstdint>
 #include <cstdio>
 
+// Windows only, where a name inside the tool is WTF-8: the name in UTF-16,
+// the UTF-16 name in WTF-8, and the command line's arguments in WTF-8,
+// each in memory of its own (std::free), or null when memory runs out.
+wchar_t* wide_name(const char* name);
+char* wtf8_name(const wchar_t* wide);
+char** wtf8_arguments(int argc, wchar_t* argv[]);
+
 // Readies the process before anything is opened.  POSIX: a write past a
 // file-size limit, or into a pipe or FIFO whose reader has gone, fails
 // with an error instead of ending the process (SIGXFSZ and SIGPIPE are

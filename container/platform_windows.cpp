@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
 void prepare_process() {}
 
 std::int64_t tell_stream(std::FILE* stream)
@@ -24,11 +28,111 @@ bool seek_stream(std::FILE* stream, std::int64_t offset, int whence)
     return _fseeki64(stream, offset, whence) == 0;
 }
 
+// A UTF-16 unit of a surrogate pair, high or low, and what a pair stands for.
+static bool is_high_surrogate(unsigned unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+static bool is_low_surrogate(unsigned unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The bytes of code point C in UTF-8, or of a lone surrogate in WTF-8, at
+// OUT; returns the end.
+static char* encode(unsigned c, char* out)
+{
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | c >> 6);
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | c >> 12);
+        *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | c >> 18);
+        *out++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+char* wtf8_name(const wchar_t* wide)
+{
+    const std::size_t units = std::wcslen(wide);
+    // No unit takes more than three bytes: a pair takes four for two.
+    char* name = static_cast<char*>(std::malloc(3 * units + 1));
+    if (name == nullptr)
+        return nullptr;
+    char* out = name;
+    for (std::size_t i = 0; i < units; i++) {
+        unsigned c = static_cast<unsigned>(wide[i]);
+        if (is_high_surrogate(c) && i + 1 < units && is_low_surrogate(wide[i + 1]))
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned>(wide[++i]) - 0xDC00);
+        out = encode(c, out);
+    }
+    *out = '\0';
+    return name;
+}
+
+// The code point that starts at IN, which wtf8_name wrote, and the byte
+// after it in NEXT.  A byte that starts no sequence stands for itself.
+static unsigned decode(const unsigned char* in, const unsigned char** next)
+{
+    unsigned c = in[0];
+    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (more != 0)
+        c &= 0x3Fu >> more;
+    const unsigned char* p = in + 1;
+    for (; more > 0 && (*p & 0xC0) == 0x80; more--)
+        c = c << 6 | (*p++ & 0x3Fu);
+    *next = more == 0 ? p : in + 1;
+    return more == 0 ? c : in[0];
+}
+
+wchar_t* wide_name(const char* name)
+{
+    const std::size_t bytes = std::strlen(name);
+    // No code point gives more units than it has bytes.
+    auto* wide = static_cast<wchar_t*>(std::malloc((bytes + 1) * sizeof(wchar_t)));
+    if (wide == nullptr)
+        return nullptr;
+    wchar_t* out = wide;
+    for (auto* in = reinterpret_cast<const unsigned char*>(name); *in != 0;) {
+        const unsigned c = decode(in, &in);
+        if (c >= 0x10000) {
+            *out++ = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            *out++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            *out++ = static_cast<wchar_t>(c);
+        }
+    }
+    *out = L'\0';
+    return wide;
+}
+
+char** wtf8_arguments(int argc, wchar_t* argv[])
+{
+    auto* arguments =
+        static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
+    for (int i = 0; arguments != nullptr && i < argc; i++)
+        if ((arguments[i] = wtf8_name(argv[i])) == nullptr)
+            return nullptr; // the process ends at once: nothing to release
+    return arguments;
+}
+
 // Windows refuses to open a folder as a file by itself, and a name in the
 // file system never leads to a FIFO.
 std::FILE* open_input(const char* name)
 {
-    return std::fopen(name, "rb");
+    wchar_t* wide = wide_name(name);
+    std::FILE* stream = wide != nullptr ? _wfopen(wide, L"rb") : nullptr;
+    std::free(wide);
+    return stream;
 }
 
 // Others may read the output while it is written, but not write it: a
@@ -36,9 +140,13 @@ std::FILE* open_input(const char* name)
 // whatever the share mode.
 std::FILE* open_output(const char* name)
 {
+    wchar_t* wide = wide_name(name);
     int fd = -1;
-    if (_sopen_s(&fd, name, _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) !=
-        0)
+    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY;
+    const bool opened =
+        wide != nullptr && _wsopen_s(&fd, wide, flags, _SH_DENYWR, _S_IREAD | _S_IWRITE) == 0;
+    std::free(wide);
+    if (!opened)
         return nullptr;
     std::FILE* stream = _fdopen(fd, "wb");
     if (stream == nullptr)
