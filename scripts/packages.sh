@@ -15,7 +15,9 @@ packages_for() {
     # format check, and the Chinese locale for the test of Chinese names.
     test-extras) echo mandoc groff clang-format locales ;;
     fuzz) echo clang libclang-rt-14-dev ;;
-    windows) echo googletest g++-mingw-w64-x86-64-posix wine64 ;;
+    # The Windows build and wine, the locales for its code pages, and
+    # script(1) for a console.
+    windows) echo googletest g++-mingw-w64-x86-64-posix wine64 locales bsdutils ;;
     bench) echo hyperfine time python3 libbenchmark-dev git ;;
     # What tests/packages checks the release artifacts with.
     package) echo dpkg-dev file lintian man-db unzip ;;
@@ -58,10 +60,19 @@ need() {
     fi
 }
 
-# Whether the zh_CN.UTF-8 locale is there; as root, generates it first
-# when its sources are installed.
+# Whether the UTF-8 locale of each language named (zh_CN, en_US) is there;
+# as root, generates those missing first when their sources are installed.
+# Wine takes its ANSI code page from the locale (936 for zh_CN, 1252 for
+# en_US) and decodes non-ASCII arguments only in a locale that is installed.
+utf8_locales() {
+    local language
+    for language; do
+        locale -a 2>/dev/null | grep -qix "$language.utf8" && continue
+        [ "$(id -u)" -eq 0 ] && [ -f "/usr/share/i18n/locales/$language" ] || return 1
+        localedef -i "$language" -f UTF-8 "$language.UTF-8" || return 1
+    done
+}
+
 chinese_locale() {
-    locale -a 2>/dev/null | grep -qix 'zh_CN.utf8' && return 0
-    [ "$(id -u)" -eq 0 ] && [ -f /usr/share/i18n/locales/zh_CN ] || return 1
-    localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+    utf8_locales zh_CN
 }

@@ -81,25 +81,29 @@ struct Case {
     Stdout stdout_to = Stdout::log;
 };
 
-// Why a Windows program cannot meet what a case needs, or nothing.
+// Why case C cannot exist for a Windows program, or nothing.  What Windows
+// has in place of these is tested in windows_test.cpp.
 std::string windows_lacks(const Case& c)
 {
     switch (c.need) {
     case Need::dev_full:
+        return "Windows has no device that is always full, like /dev/full";
     case Need::dev_null:
+        return "Windows names its null device NUL, not /dev/null";
     case Need::dev_stdio:
+        return "Windows has no names for the standard streams, like /dev/stdin";
     case Need::linux_files:
-        return "names a POSIX device or a Linux file, which Windows has no name for";
+        return "Windows has no files like those of /sys and /proc, which lie about their size";
     case Need::fifo:
         return "a Windows file system holds no FIFOs";
     case Need::nothing:
     case Need::bounded_memory:
         break;
     }
-    if (c.stdout_to != Stdout::log)
-        return "wine hands a Windows program a redirected standard output with no identity";
+    if (c.stdout_to == Stdout::file || c.stdout_to == Stdout::pipe)
+        return "wine hands over a POSIX shell's redirection with no file identity to compare";
     if (c.locale != "C")
-        return "on Windows the tool prints GBK in every locale";
+        return "on Windows the locale does not choose the encoding";
     return "";
 }
 

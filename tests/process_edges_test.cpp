@@ -138,7 +138,7 @@ TEST(ClosedStandardDescriptors, LeaveStandardNamesOnTheNullDevice)
 // refused before it reads or truncates anything.
 TEST(OneWriter, AnOutputLockedByAnotherRunIsRefused)
 {
-    SKIP_ON_WINDOWS("the test holds the lock with flock");
+    SKIP_ON_WINDOWS("Windows keeps writers apart by share mode, tested in windows_test.cpp");
     for (const Job& job : JOBS) {
         SCOPED_TRACE(job.name);
         Scratch scratch;
@@ -178,11 +178,11 @@ TEST(OneWriter, TwoRunsAtOnceLeaveOneRunsOutput)
         Options options;
         options.meanwhile = [&] { small = run_tool(scratch, {"small.cob", "out.bin"}, second); };
         const Outcome big = run_tool(scratch, {"large.cob", "out.bin"}, options);
+        const std::string success = as_printed(BANNER + created("out.bin"));
+        const std::string refusal = as_printed(BANNER + cannot_write("out.bin"));
         for (const Outcome* run : std::vector<const Outcome*>{&big, &small}) {
-            EXPECT_TRUE(run->out == BANNER + created("out.bin") ||
-                        run->out == BANNER + cannot_write("out.bin"))
-                << run->out;
-            EXPECT_EQ(run->status, run->out == BANNER + created("out.bin") ? 0 : FAILED);
+            EXPECT_TRUE(run->out == success || run->out == refusal) << run->out;
+            EXPECT_EQ(run->status, run->out == success ? 0 : FAILED);
         }
         const std::string out = read_file(scratch.folder() / "out.bin");
         EXPECT_TRUE(out == large || out == PAYLOAD)

@@ -26,9 +26,9 @@ constexpr int FIFO_WAIT_MS = 5000;
 // ends well within a few seconds.
 constexpr unsigned FIFO_RUN_SECONDS = 10;
 
-#define SKIP_ON_WINDOWS()                                                                          \
+#define SKIP_ON_WINDOWS(why)                                                                       \
     if (windows_build())                                                                           \
-    GTEST_SKIP() << "a Windows program sees no FIFOs or POSIX permission bits"
+    GTEST_SKIP() << why
 
 // A scratch folder with the container game.cob and the FIFO out.fifo.
 struct FifoFolder : Scratch {
@@ -67,7 +67,7 @@ bool wait_for_writer(int fd)
 // reader; WriteOnlyOutput shows that it opens for writing only.
 TEST(FifoOutput, ReaderGetsTheWholePayload)
 {
-    SKIP_ON_WINDOWS();
+    SKIP_ON_WINDOWS("a Windows file system holds no FIFOs");
     FifoFolder scratch;
     ASSERT_TRUE(scratch.made) << "cannot make a FIFO here";
     const fs::path fifo = scratch.fifo();
@@ -96,7 +96,7 @@ TEST(FifoOutput, ReaderGetsTheWholePayload)
 
 TEST(FifoOutput, ReaderThatLeavesFailsTheWrite)
 {
-    SKIP_ON_WINDOWS();
+    SKIP_ON_WINDOWS("a Windows file system holds no FIFOs");
     FifoFolder scratch;
     ASSERT_TRUE(scratch.made) << "cannot make a FIFO here";
     const fs::path fifo = scratch.fifo();
@@ -120,7 +120,7 @@ TEST(FifoOutput, ReaderThatLeavesFailsTheWrite)
 // Root may write any file, so the tool then runs as nobody.
 TEST(WriteOnlyOutput, IsWritten)
 {
-    SKIP_ON_WINDOWS();
+    SKIP_ON_WINDOWS("a Windows file has no mode that lets it be written but not read");
     Scratch scratch;
     const bool root = geteuid() == 0;
     write_file(scratch.folder() / "game.cob", container("", "10 END\r\n"));
@@ -142,7 +142,7 @@ TEST(WriteOnlyOutput, IsWritten)
 TEST(UninstalledLocale, TakesTheFirstNameThatIsSet)
 {
     if (windows_build())
-        GTEST_SKIP() << "on Windows the tool prints GBK in every locale";
+        GTEST_SKIP() << "on Windows the locale does not choose the encoding";
     struct Names {
         const char* lc_ctype;
         const char* lang;
