@@ -49,4 +49,46 @@ else()
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
+# Archives stamp every file with a time, and two builds of one commit must
+# give the same bytes: the time is SOURCE_DATE_EPOCH where the caller sets
+# it, else the last commit's, else, where there is no git, the date of the
+# latest release in CHANGELOG.md.  CPack reads it from the environment when
+# it writes the archives (packaging/cpack_time.cmake).
+function(days_from_civil year month day out)
+  if(month LESS_EQUAL 2)
+    math(EXPR year "${year} - 1")
+    math(EXPR month "${month} + 9")
+  else()
+    math(EXPR month "${month} - 3")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR yoe "${year} - ${era} * 400")
+  math(EXPR doy "(153 * ${month} + 2) / 5 + ${day} - 1")
+  math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
+  math(EXPR days "${era} * 146097 + ${doe} - 719468")
+  set(${out} ${days} PARENT_SCOPE)
+endfunction()
+
+set(source_date "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT source_date MATCHES "^[0-9]+$")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      OUTPUT_VARIABLE source_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+if(NOT source_date MATCHES "^[0-9]+$")
+  file(STRINGS ${CMAKE_SOURCE_DIR}/CHANGELOG.md released
+    REGEX "^## [0-9.]+ \\([0-9]+-[0-9]+-[0-9]+\\)$" LIMIT_COUNT 1)
+  string(REGEX REPLACE ".*\\(0*([0-9]+)-0*([0-9]+)-0*([0-9]+)\\)$" "\\1;\\2;\\3" date "${released}")
+  list(GET date 0 year)
+  list(GET date 1 month)
+  list(GET date 2 day)
+  days_from_civil(${year} ${month} ${day} days)
+  math(EXPR source_date "${days} * 86400")
+endif()
+set(CPACK_TAMLIX_SOURCE_DATE_EPOCH ${source_date})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack_time.cmake)
+
 include(CPack)

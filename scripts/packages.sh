@@ -20,7 +20,7 @@ packages_for() {
     windows) echo googletest g++-mingw-w64-x86-64-posix wine64 locales bsdutils ;;
     bench) echo hyperfine time python3 libbenchmark-dev git ;;
     # What tests/packages checks the release artifacts with.
-    package) echo dpkg-dev file lintian man-db unzip ;;
+    package) echo dpkg-dev file lintian man-db unzip git ;;
     *) echo "scripts/packages.sh: no package set '$1'" >&2; return 1 ;;
     esac
 }
