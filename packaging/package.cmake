@@ -15,13 +15,20 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  # Windows users open text files in Notepad: CR LF line ends, .txt names.
-  foreach(pair README.md:README.txt LICENSE:LICENSE.txt)
+  # Windows users open text files in Notepad: CR LF line ends, .txt names,
+  # and a byte-order mark on the Chinese guide, so that it reads as UTF-8
+  # whatever the ANSI code page.  Its name is ASCII: the zip stores a name
+  # in the encoding of the build's locale, which a bare machine leaves C.
+  string(ASCII 239 187 191 utf8_bom)
+  foreach(pair README.md:README.txt README.zh-CN.md:README.zh-CN.txt LICENSE:LICENSE.txt)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 source)
     list(GET pair 1 target)
     file(READ ${CMAKE_SOURCE_DIR}/${source} text)
     string(REPLACE "\n" "\r\n" text "${text}")
+    if(target STREQUAL "README.zh-CN.txt")
+      string(PREPEND text "${utf8_bom}")
+    endif()
     file(WRITE ${CMAKE_BINARY_DIR}/${target} "${text}")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${source})
     install(FILES ${CMAKE_BINARY_DIR}/${target} DESTINATION .)

@@ -7,7 +7,8 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREF
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-foreach(installed bin/Tamlix share/man/man1/Tamlix.1.gz share/doc/tamlix/copyright
+foreach(installed bin/Tamlix share/man/man1/Tamlix.1.gz share/man/zh_CN/man1/Tamlix.1.gz
+                  share/doc/tamlix/copyright
                   share/doc/tamlix/changelog.gz)
   if(NOT EXISTS "${PREFIX}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
