@@ -3,7 +3,7 @@
 // with one write, and reports a failure where it finds it: a message (or
 // none, when memory runs out), the streams closed output first, and the end
 // of the process.  An existing output keeps its content until the new
-// content is ready and is emptied only right before the write, so a run
+// content is ready and is truncated only right before the write, so a run
 // that fails before then leaves it as it was; a new output is left empty.
 // No file is ever removed or renamed.
 #include <cstdint>

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,8 +164,29 @@ std::string quoted(const std::string& name)
 // and wine draws the banner's last blank as an erasure to the line's end.
 std::string without_trailing_blanks(const std::string& text)
 {
-    static const std::regex trailing(" +\n");
-    return std::regex_replace(text, trailing, "\n");
+    std::string kept;
+    for (const char c : text) {
+        if (c == '\n')
+            kept.erase(kept.find_last_not_of(' ') + 1);
+        kept += c;
+    }
+    return kept;
+}
+
+// TEXT without carriage returns and the terminal's control sequences
+// (ESC [, parameters, a final letter).
+std::string without_escapes(const std::string& text)
+{
+    std::string kept;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\x1B' && i + 1 < text.size() && text[i + 1] == '[') {
+            for (i += 2; i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]));)
+                i++;
+        } else if (text[i] != '\r') {
+            kept += text[i];
+        }
+    }
+    return kept;
 }
 
 // What a terminal shows of the tool run with ARGS in SCRATCH's folder, on a
@@ -190,8 +211,7 @@ std::string on_console(const Scratch& scratch, const char* locale,
             shown.append(chunk, got);
         pclose(terminal);
     }
-    static const std::regex escapes("\x1B\\[[?0-9;]*[A-Za-z]|\r");
-    return without_trailing_blanks(std::regex_replace(shown, escapes, ""));
+    return without_trailing_blanks(without_escapes(shown));
 }
 
 // Wine's console draws each half of a surrogate pair as U+FFFD, so no name
