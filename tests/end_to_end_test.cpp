@@ -193,8 +193,10 @@ TEST_P(EndToEnd, Run)
     options.input = c.input;
     options.locale = c.locale;
     options.stdout_to = c.stdout_to;
-    if (c.need == Need::fifo)
-        options.seconds = 10; // a tool that waits for the FIFO's other end fails fast
+    if (c.need == Need::fifo) { // a tool that waits for the FIFO's other end fails fast
+        options.seconds = 10;
+        options.hang = "it waits for a writer to the FIFO, and none comes";
+    }
     const Outcome outcome = run_tool(scratch, c.args, options);
 
     const bool seen = c.stdout_to != Stdout::null && c.stdout_to != Stdout::broken_pipe;

@@ -215,7 +215,8 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     waitpid(child, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-        ADD_FAILURE() << "the tool was still running after " << options.seconds << " s";
+        ADD_FAILURE() << "the tool was still running after " << options.seconds << " s"
+                      << (options.hang.empty() ? "" : ": " + options.hang);
     if (options.stdout_to == Stdout::log)
         out = read_file(outside / (options.logs + ".stdout"));
     else if (options.stdout_to == Stdout::file)

@@ -68,6 +68,7 @@ struct Options {
     int user = -1;                   // run as this user and group ID, when root, from a copy
     std::function<void()> meanwhile; // called while the tool runs
     unsigned seconds = 120;          // the tool is ended by SIGALRM after this long
+    std::string hang;                // what a tool that runs that long is waiting for
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not negative
     std::vector<int> closed;         // standard descriptors the tool starts with closed
     std::string logs = "run";        // names the logs beside the folder, for runs at once

@@ -75,6 +75,7 @@ TEST(FifoOutput, ReaderGetsTheWholePayload)
     std::string received;
     Options options;
     options.seconds = FIFO_RUN_SECONDS;
+    options.hang = "it never finished writing to the FIFO's reader";
     options.meanwhile = [&] {
         const int fd = open_reader(fifo);
         for (char chunk[65536]; wait_for_writer(fd);) {
@@ -105,6 +106,7 @@ TEST(FifoOutput, ReaderThatLeavesFailsTheWrite)
     // and leaves without reading them; the rest cannot be written.
     Options options;
     options.seconds = FIFO_RUN_SECONDS;
+    options.hang = "it never saw the FIFO's reader leave";
     options.meanwhile = [&] {
         const int fd = open_reader(fifo);
         EXPECT_TRUE(wait_for_writer(fd));
