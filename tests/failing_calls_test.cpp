@@ -82,7 +82,8 @@ const Call CALLS[] = {
     {"fclose",      false,    false,      true,        false, true},
     {"malloc",      true,     false,      true,        true,  false},
     {"posix_memalign", false, false,      false,       true,  false},
-    {"madvise",     false,    false,      false,       false, false}, // only advice: the run succeeds
+    // madvise is only advice: a run whose madvise fails succeeds.
+    {"madvise",     false,    false,      false,       false, false},
 };
 // clang-format on
 
