@@ -48,43 +48,6 @@ bool write_to_console(Message key, const char* first, const char* second)
     return true;
 }
 
-// Each character beyond the Basic Multilingual Plane in WIDE as one '?':
-// no ANSI code page but UTF-8 holds one, and the conversion would give a
-// '?' for each half of its surrogate pair.
-void one_mark_for_each_pair(wchar_t* wide)
-{
-    wchar_t* out = wide;
-    for (const wchar_t* in = wide; *in != L'\0'; in++) {
-        const bool pair = *in >= 0xD800 && *in <= 0xDBFF && in[1] >= 0xDC00 && in[1] <= 0xDFFF;
-        *out++ = pair ? L'?' : *in;
-        in += pair ? 1 : 0;
-    }
-    *out = L'\0';
-}
-
-// NAME in the ANSI code page, with '?' for each character the page cannot
-// hold and no look-alike put in its place; in memory of its own, or null.
-char* ansi_name(const char* name)
-{
-    wchar_t* wide = wide_name(name);
-    if (wide == nullptr)
-        return nullptr;
-    const UINT page = GetACP();
-    if (page != CP_UTF8)
-        one_mark_for_each_pair(wide);
-    const DWORD flags = page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS; // UTF-8 takes no flags
-    const int size = WideCharToMultiByte(page, flags, wide, -1, nullptr, 0, nullptr, nullptr);
-    char* bytes =
-        size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(size))) : nullptr;
-    if (bytes != nullptr &&
-        WideCharToMultiByte(page, flags, wide, -1, bytes, size, nullptr, nullptr) != size) {
-        std::free(bytes);
-        bytes = nullptr;
-    }
-    std::free(wide);
-    return bytes;
-}
-
 // KEY in GBK with its names in the ANSI code page, through the C stream.
 // A name that cannot be converted for want of memory goes out as it is.
 void write_bytes(Message key, const char* first, const char* second)

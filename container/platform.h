@@ -16,11 +16,14 @@
 #include <cstdio>
 
 // Windows only, where a name inside the tool is WTF-8: the name in UTF-16,
-// the UTF-16 name in WTF-8, and the command line's arguments in WTF-8,
-// each in memory of its own (std::free), or null when memory runs out.
+// the UTF-16 name in WTF-8, the command line's arguments in WTF-8, and the
+// name in the ANSI code page with '?' for each character the page cannot
+// hold and no look-alike put in its place; each in memory of its own
+// (std::free), or null when memory runs out.
 wchar_t* wide_name(const char* name);
 char* wtf8_name(const wchar_t* wide);
 char** wtf8_arguments(int argc, wchar_t* argv[]);
+char* ansi_name(const char* name);
 
 // Readies the process before anything is opened.  POSIX: a write past a
 // file-size limit, or into a pipe or FIFO whose reader has gone, fails

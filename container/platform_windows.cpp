@@ -1,6 +1,7 @@
-// What platform.h offers, on Windows: the C runtime's file calls, identity
-// by volume and file index, truncation by _chsize_s, 64-bit positions, and
-// the C runtime's aligned memory.
+// What platform.h offers, on Windows: names in WTF-8 and their UTF-16 and
+// ANSI forms, the C runtime's wide file calls, identity by volume and file
+// index, truncation by _chsize_s, 64-bit positions, and the C runtime's
+// aligned memory.
 #include "container/platform.h"
 
 #include "container/container.h"
@@ -113,6 +114,41 @@ wchar_t* wide_name(const char* name)
     }
     *out = L'\0';
     return wide;
+}
+
+// Each character beyond the Basic Multilingual Plane in WIDE as one '?':
+// no ANSI code page but UTF-8 holds one, and the conversion would give a
+// '?' for each half of its surrogate pair.
+static void one_mark_for_each_pair(wchar_t* wide)
+{
+    wchar_t* out = wide;
+    for (const wchar_t* in = wide; *in != L'\0'; in++) {
+        const bool pair = is_high_surrogate(in[0]) && is_low_surrogate(in[1]);
+        *out++ = pair ? L'?' : *in;
+        in += pair ? 1 : 0;
+    }
+    *out = L'\0';
+}
+
+char* ansi_name(const char* name)
+{
+    wchar_t* wide = wide_name(name);
+    if (wide == nullptr)
+        return nullptr;
+    const UINT page = GetACP();
+    if (page != CP_UTF8)
+        one_mark_for_each_pair(wide);
+    const DWORD flags = page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS; // UTF-8 takes no flags
+    const int size = WideCharToMultiByte(page, flags, wide, -1, nullptr, 0, nullptr, nullptr);
+    char* bytes =
+        size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(size))) : nullptr;
+    if (bytes != nullptr &&
+        WideCharToMultiByte(page, flags, wide, -1, bytes, size, nullptr, nullptr) != size) {
+        std::free(bytes);
+        bytes = nullptr;
+    }
+    std::free(wide);
+    return bytes;
 }
 
 char** wtf8_arguments(int argc, wchar_t* argv[])
