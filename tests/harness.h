@@ -19,6 +19,11 @@ constexpr int FAILED = 255;
 // run through a launcher such as wine.
 bool windows_build();
 
+// Skips a test that has no meaning for a Windows build, saying WHY.
+#define SKIP_ON_WINDOWS(why)                                                                       \
+    if (windows_build())                                                                           \
+    GTEST_SKIP() << why
+
 // TEXT as the tool's standard output carries it: on Windows standard output
 // is in text mode, so each line feed goes out as CR LF.
 std::string as_printed(const std::string& text);

@@ -18,10 +18,6 @@
 
 namespace {
 
-#define SKIP_ON_WINDOWS(why)                                                                       \
-    if (windows_build())                                                                           \
-    GTEST_SKIP() << why
-
 // The two jobs over the same kind of files: what each is given, the
 // output it writes and what it must hold.
 struct Job {

@@ -26,10 +26,6 @@ constexpr int FIFO_WAIT_MS = 5000;
 // ends well within a few seconds.
 constexpr unsigned FIFO_RUN_SECONDS = 10;
 
-#define SKIP_ON_WINDOWS(why)                                                                       \
-    if (windows_build())                                                                           \
-    GTEST_SKIP() << why
-
 // A scratch folder with the container game.cob and the FIFO out.fifo.
 struct FifoFolder : Scratch {
     FifoFolder()

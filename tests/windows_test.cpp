@@ -154,6 +154,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowsNames, testing::ValuesIn(NAME_CASES),
                              return param.param.name;
                          });
 
+// The command that runs a Windows program: TAMLIX_LAUNCHER, or wine.
+std::string launcher()
+{
+    const char* set = std::getenv("TAMLIX_LAUNCHER");
+    return set != nullptr ? set : "wine";
+}
+
 // NAME in single quotes for sh.
 std::string quoted(const std::string& name)
 {
@@ -195,9 +202,7 @@ std::string without_escapes(const std::string& text)
 std::string on_console(const Scratch& scratch, const char* locale,
                        const std::vector<std::string>& args)
 {
-    const char* launcher = std::getenv("TAMLIX_LAUNCHER");
-    std::string command =
-        quoted(launcher != nullptr ? launcher : "wine") + " " + quoted(std::getenv("TAMLIX"));
+    std::string command = quoted(launcher()) + " " + quoted(std::getenv("TAMLIX"));
     for (const std::string& arg : args)
         command += " " + quoted(arg);
     const fs::path script = scratch.root() / "console.sh";
@@ -261,13 +266,12 @@ TEST(WindowsOutputs, NulIsAllowed)
 TEST(WindowsOutputs, TheRedirectedStandardOutputIsRefused)
 {
     NEEDS_WINDOWS_BUILD();
-    const char* launcher = std::getenv("TAMLIX_LAUNCHER");
     Scratch scratch;
     write_file(scratch.folder() / "game.cob", GAME);
     std::string tool = "Z:" + std::string(std::getenv("TAMLIX"));
     std::replace(tool.begin(), tool.end(), '/', '\\');
     const std::string run = "cd " + quoted(scratch.folder().string()) + " && " +
-                            quoted(launcher != nullptr ? launcher : "wine") + " cmd /c " +
+                            quoted(launcher()) + " cmd /c " +
                             quoted(tool + " game.cob out.txt > out.txt");
     const int status = std::system(run.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == FAILED) << status;
@@ -283,14 +287,14 @@ Outcome run_while_held(const Scratch& scratch, const std::string& held, const ch
                        const std::vector<std::string>& args)
 {
     const char* helper = std::getenv("TAMLIX_HOLD_OPEN");
-    const char* launcher = std::getenv("TAMLIX_LAUNCHER");
+    const std::string wine = launcher();
     const fs::path ready = scratch.root() / "held";
     const pid_t holder = fork();
     if (holder == 0) {
         if (chdir(scratch.folder().c_str()) != 0)
             _exit(127);
-        execl(launcher, launcher, helper, held.c_str(), ready.c_str(), access,
-              static_cast<char*>(nullptr));
+        execlp(wine.c_str(), wine.c_str(), helper, held.c_str(), ready.c_str(), access,
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int waited = 0; waited < 300 && !fs::exists(ready); waited++)
