@@ -1,6 +1,7 @@
 // What the operating system provides to the jobs and the console: opening
-// files, telling them apart, truncating and locking an output, positions
-// past 2 GiB, page-aligned memory, and file names.  platform_posix.cpp and
+// files, telling them apart, locking an output, reserving its room and
+// setting its length, finding the data between holes, positions past
+// 2 GiB, and file names.  platform_posix.cpp and
 // platform_windows.cpp each implement all of it; nothing else in the tool
 // asks which system it runs on.
 //
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 // Windows only, where a name inside the tool is WTF-8: the name in UTF-16,
 // the UTF-16 name in WTF-8, the command line's arguments in WTF-8, and the
@@ -31,6 +33,10 @@ char* ansi_name(const char* name);
 // ignored), and each of descriptors 0, 1 and 2 that is closed is opened on
 // /dev/null, so that no file the tool opens is taken for a standard stream.
 void prepare_process();
+
+// Both kinds of stream below are unbuffered: the jobs read and write in
+// pieces of their own, which a stream's buffer would only copy once more,
+// and so a stream's position is always its file's.
 
 // Opens an input file for reading; a folder counts as a file that cannot be
 // opened.  A FIFO (POSIX) is opened without waiting for a writer.
@@ -57,19 +63,33 @@ bool is_same_file(std::FILE* output, std::FILE* input);
 // file of the output's.
 bool is_standard_stream(std::FILE* output);
 
-// Truncates OUTPUT, when it is a regular file, so that the one write that
-// follows leaves no stale tail; false when it cannot be truncated.
-bool truncate_output(std::FILE* output);
+// What an output is: a regular file that held nothing when it was opened,
+// which a failed run can leave as it found it by cutting it back to empty;
+// a regular file with content; or anything else (a FIFO, a device, a
+// console), which has no length.  Nothing when it cannot be told.
+enum class OutputKind { empty_file, file, other };
+std::optional<OutputKind> output_kind(std::FILE* output);
+
+// Makes room for LENGTH bytes in OUTPUT, when it is a regular file, before
+// any of them is written: false when they cannot fit, under the file-size
+// limit, in the file system's free space, or (where the file system can
+// reserve) in the blocks it grants.  The file's content stays as it was.
+bool reserve_output(std::FILE* output, std::int64_t length);
+
+// Sets the length of OUTPUT, a regular file, to LENGTH; false when that
+// fails.
+bool cut_output(std::FILE* output, std::int64_t length);
+
+// Closes OUTPUT; false when the close failed.  Where EMPTY_ON_FAILURE, a
+// failed close leaves the file empty, as a failed run leaves a new output.
+bool close_output(std::FILE* output, bool empty_on_failure);
+
+// The offset of the first byte at or after FROM in INPUT that is not in a
+// hole; FROM where the system cannot tell; -1 when only holes follow, up to
+// the end.  INPUT's position is then unknown until it is set again.
+std::int64_t next_data(std::FILE* input, std::int64_t from);
 
 // The position of STREAM, or -1; and a seek to OFFSET from WHENCE
 // (SEEK_SET, SEEK_END), false when it fails.  64-bit on both systems.
 std::int64_t tell_stream(std::FILE* stream);
 bool seek_stream(std::FILE* stream, std::int64_t offset, int whence);
-
-// SIZE bytes that start at a page (BUFFER_ALIGNMENT), or null when memory
-// cannot be had.  A copy into memory that starts 1 to 31 bytes into a page
-// runs at a third of full speed.  Large buffers are backed by huge pages
-// where the system offers them.  An empty request still gets a block, so
-// that null always means memory ran out.  Release it with release_buffer.
-char* obtain_buffer(std::size_t size);
-void release_buffer(char* buffer);

@@ -1,18 +1,19 @@
 // What platform.h offers, on POSIX: open(2) with the flags each use
-// needs, identity by device and inode, ftruncate, 64-bit ftello and
-// fseeko, and posix_memalign with huge pages for large buffers.
+// needs, identity by device and inode, the file-size limit, fstatvfs and
+// (on Linux) fallocate for room, ftruncate, SEEK_DATA, and 64-bit ftello
+// and fseeko.
 #include "container/platform.h"
-
-#include "container/container.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <cstdint>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -48,12 +49,17 @@ bool seek_stream(std::FILE* stream, std::int64_t offset, int whence)
     return fseeko(stream, static_cast<off_t>(offset), whence) == 0;
 }
 
-// FD as a stream in MODE, or null with FD closed.
+// FD as an unbuffered stream in MODE, or null with FD closed.  Unbuffered,
+// the stream's position is the descriptor's, which next_data moves.
 static std::FILE* stream_of(int fd, const char* mode)
 {
     std::FILE* stream = fdopen(fd, mode);
-    if (stream == nullptr)
-        close(fd);
+    if (stream == nullptr) {
+        (void)close(fd);
+    } else if (std::setvbuf(stream, nullptr, _IONBF, 0) != 0) {
+        (void)std::fclose(stream);
+        stream = nullptr;
+    }
     return stream;
 }
 
@@ -92,7 +98,7 @@ static bool held_by_another_run(int fd)
 
 // Write-only, so that a FIFO waits for its reader and a file that may be
 // written but not read is written; not truncated, so that an existing file
-// keeps its content until the new content is ready (truncate_output).
+// keeps its content until the new content is ready to go over it.
 // Locked before any input is read, and until the close: two runs that
 // truncated and wrote one file in turn would leave it neither's.
 std::FILE* open_output(const char* name)
@@ -136,55 +142,111 @@ bool is_standard_stream(std::FILE* output)
            (pipe && fstat(STDIN_FILENO, &standard) == 0 && same_identity(out, standard));
 }
 
-// Devices and FIFOs have no content to truncate, and an empty file needs
-// no truncation.  Leaving a new file alone matters: ext4 takes any truncation to
-// zero for a file being replaced and starts writing all of the new content
-// back to disk at the close, which made a 1 GiB extraction wait 0.35 s.
-bool truncate_output(std::FILE* output)
+std::optional<OutputKind> output_kind(std::FILE* output)
 {
     struct stat status;
     if (fstat(fileno(output), &status) != 0)
+        return std::nullopt;
+    if (!S_ISREG(status.st_mode))
+        return OutputKind::other;
+    return status.st_size == 0 ? OutputKind::empty_file : OutputKind::file;
+}
+
+// Sets FD's length on a path that has failed already, where a failure of
+// this too changes nothing the user is told.
+static void cut_anyway(int fd, off_t length)
+{
+    const int ignored = ftruncate(fd, length);
+    (void)ignored;
+}
+
+// Whether LENGTH bytes lie within the file-size limit, beyond which a write
+// fails with EFBIG (SIGXFSZ is ignored).
+static bool within_size_limit(std::int64_t length)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
         return false;
-    return !S_ISREG(status.st_mode) || status.st_size == 0 || ftruncate(fileno(output), 0) == 0;
+    return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(length) <= limit.rlim_cur;
 }
 
-static char* aligned(std::size_t alignment, std::size_t size)
+// Whether the blocks that LENGTH bytes need beyond those the file holds
+// can be free, counting the blocks kept for root: more than that cannot
+// fit for anyone.  Checked before fallocate, which on some file systems
+// takes every free block before it fails.
+static bool may_fit(int fd, const struct stat& status, std::int64_t length)
 {
-    void* memory = nullptr;
-    return posix_memalign(&memory, alignment, size) == 0 ? static_cast<char*>(memory) : nullptr;
+    struct statvfs room;
+    if (fstatvfs(fd, &room) != 0)
+        return false;
+    const auto held = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const auto wanted = static_cast<std::uint64_t>(length);
+    const std::uint64_t unit = room.f_frsize != 0 ? room.f_frsize : room.f_bsize;
+    if (wanted <= held || unit == 0 || room.f_blocks == 0) // no size told: nothing to hold against
+        return true;
+    return (wanted - held + unit - 1) / unit <= room.f_bfree;
 }
 
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-// Fresh 4 KiB pages take four times as long to fault in as 2 MiB ones, and
-// transparent huge pages are often given only where asked for.  The advice
-// is only advice: where the kernel has no huge pages to give, the buffer
-// works as well with small ones.  Faulting the pages in ahead of the read
-// (MADV_POPULATE_WRITE) was measured too, and made runs slower, not faster.
-static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-static constexpr std::size_t LARGE_BUFFER = std::size_t{4} << 20;
-
-static char* huge_buffer(std::size_t size)
+// Reserved blocks past the end of the file stay the file's until it is cut;
+// where reserving is not offered, the writes find out.
+static bool reserved(int fd, const struct stat& status, std::int64_t length)
 {
-    if (size > SIZE_MAX - HUGE_PAGE)
-        return nullptr;
-    const std::size_t rounded = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    char* buffer = aligned(HUGE_PAGE, rounded);
-    if (buffer != nullptr)
-        (void)madvise(buffer, rounded, MADV_HUGEPAGE);
-    return buffer;
-}
+#ifdef __linux__
+    if (length == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0)
+        return true;
+    const int error = errno;
+    if (error != ENOSPC && error != EDQUOT && error != EFBIG)
+        return true;
+    cut_anyway(fd, status.st_size); // gives back what was reserved before it failed
+    return false;
+#else
+    (void)fd;
+    (void)status;
+    (void)length;
+    return true;
 #endif
-
-char* obtain_buffer(std::size_t size)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (size >= LARGE_BUFFER)
-        return huge_buffer(size);
-#endif
-    return aligned(BUFFER_ALIGNMENT, size == 0 ? 1 : size);
 }
 
-void release_buffer(char* buffer)
+bool reserve_output(std::FILE* output, std::int64_t length)
 {
-    std::free(buffer);
+    const int fd = fileno(output);
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    if (!S_ISREG(status.st_mode))
+        return true;
+    return within_size_limit(length) && may_fit(fd, status, length) && reserved(fd, status, length);
+}
+
+bool cut_output(std::FILE* output, std::int64_t length)
+{
+    return ftruncate(fileno(output), static_cast<off_t>(length)) == 0;
+}
+
+// A close can fail after every write succeeded (NFS reports there what it
+// could not store), and then the descriptor is gone: a copy kept open
+// still reaches the file to empty it.
+bool close_output(std::FILE* output, bool empty_on_failure)
+{
+    const int spare = empty_on_failure ? dup(fileno(output)) : -1;
+    const bool closed = std::fclose(output) == 0;
+    if (spare >= 0) {
+        if (!closed)
+            cut_anyway(spare, 0);
+        (void)close(spare);
+    }
+    return closed;
+}
+
+std::int64_t next_data(std::FILE* input, std::int64_t from)
+{
+#ifndef SEEK_DATA
+    (void)input;
+    return from;
+#else
+    const off_t data = lseek(fileno(input), static_cast<off_t>(from), SEEK_DATA);
+    if (data >= 0)
+        return data;
+    return errno == ENXIO ? -1 : from;
+#endif
 }

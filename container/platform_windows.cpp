@@ -1,10 +1,8 @@
 // What platform.h offers, on Windows: names in WTF-8 and their UTF-16 and
 // ANSI forms, the C runtime's wide file calls, identity by volume and file
-// index, truncation by _chsize_s, 64-bit positions, and the C runtime's
-// aligned memory.
+// index, room by the file's allocation, lengths by _chsize_s, and 64-bit
+// positions.
 #include "container/platform.h"
-
-#include "container/container.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
@@ -161,6 +159,16 @@ char** wtf8_arguments(int argc, wchar_t* argv[])
     return arguments;
 }
 
+// STREAM without a buffer of its own (platform.h), or null with it closed.
+static std::FILE* unbuffered(std::FILE* stream)
+{
+    if (stream != nullptr && std::setvbuf(stream, nullptr, _IONBF, 0) != 0) {
+        (void)std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
 // Windows refuses to open a folder as a file by itself, and a name in the
 // file system never leads to a FIFO.
 std::FILE* open_input(const char* name)
@@ -168,7 +176,7 @@ std::FILE* open_input(const char* name)
     wchar_t* wide = wide_name(name);
     std::FILE* stream = wide != nullptr ? _wfopen(wide, L"rb") : nullptr;
     std::free(wide);
-    return stream;
+    return unbuffered(stream);
 }
 
 // Others may read the output while it is written, but not write it: a
@@ -187,7 +195,7 @@ std::FILE* open_output(const char* name)
     std::FILE* stream = _fdopen(fd, "wb");
     if (stream == nullptr)
         _close(fd);
-    return stream;
+    return unbuffered(stream);
 }
 
 static HANDLE handle_of(std::FILE* stream)
@@ -235,17 +243,57 @@ bool is_standard_stream(std::FILE* output)
     return !identify(output, &a) || (identify(stdout, &b) && same_identity(a, b));
 }
 
-bool truncate_output(std::FILE* output)
+std::optional<OutputKind> output_kind(std::FILE* output)
 {
-    return !is_disk_file(output) || _chsize_s(_fileno(output), 0) == 0;
+    if (!is_disk_file(output))
+        return OutputKind::other;
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(handle_of(output), &size) == 0)
+        return std::nullopt;
+    return size.QuadPart == 0 ? OutputKind::empty_file : OutputKind::file;
 }
 
-char* obtain_buffer(std::size_t size)
+// Setting an allocation below the file's size would cut the file, so only
+// a file that grows asks for room.  Where the file system cannot reserve,
+// the writes find out.
+bool reserve_output(std::FILE* output, std::int64_t length)
 {
-    return static_cast<char*>(_aligned_malloc(size == 0 ? 1 : size, BUFFER_ALIGNMENT));
+    if (!is_disk_file(output))
+        return true;
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(handle_of(output), &size) == 0)
+        return false;
+    if (length <= size.QuadPart)
+        return true;
+    FILE_ALLOCATION_INFO room;
+    room.AllocationSize.QuadPart = length;
+    if (SetFileInformationByHandle(handle_of(output), FileAllocationInfo, &room, sizeof room) != 0)
+        return true;
+    const DWORD error = GetLastError();
+    return error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL &&
+           error != ERROR_FILE_TOO_LARGE && error != ERROR_DISK_QUOTA_EXCEEDED;
 }
 
-void release_buffer(char* buffer)
+bool cut_output(std::FILE* output, std::int64_t length)
 {
-    _aligned_free(buffer);
+    return _chsize_s(_fileno(output), length) == 0;
+}
+
+bool close_output(std::FILE* output, bool empty_on_failure)
+{
+    const int spare = empty_on_failure ? _dup(_fileno(output)) : -1;
+    const bool closed = std::fclose(output) == 0;
+    if (spare >= 0) {
+        if (!closed)
+            (void)_chsize_s(spare, 0);
+        (void)_close(spare);
+    }
+    return closed;
+}
+
+// Windows tells where a sparse file's data lies only through a control
+// call, and Windows users' containers are not sparse: all of it is data.
+std::int64_t next_data(std::FILE*, std::int64_t from)
+{
+    return from;
 }

@@ -46,7 +46,7 @@ Entry fifo(const std::string& name)
 {
     return {Entry::fifo, name, ""};
 }
-// A file of 8 TiB that takes no room: larger than any memory.
+// A file of 8 TiB that takes no room: larger than any memory or disk.
 Entry huge(const std::string& name)
 {
     return {Entry::sparse, name, std::to_string(1ull << 43)};
@@ -57,12 +57,12 @@ const Entry NEW_BIN = file("new.bin", NEW);
 // What a case needs of the machine, beyond a folder of its own.
 enum class Need {
     nothing,
-    dev_full,       // /dev/full, a disk that is always full
-    dev_null,       // /dev/null
-    dev_stdio,      // /dev/stdin and /dev/stdout
-    linux_files,    // files of /sys and /proc, and /dev/zero
-    fifo,           // FIFOs in the file system
-    bounded_memory, // memory that refuses an allocation of 8 TiB
+    dev_full,    // /dev/full, a disk that is always full
+    dev_null,    // /dev/null
+    dev_stdio,   // /dev/stdin and /dev/stdout
+    linux_files, // files of /sys and /proc, and /dev/zero
+    fifo,        // FIFOs in the file system
+    holes,       // a file of 8 TiB made of one hole, which the tool skips
 };
 
 // One run: the arguments, the files made before it, what it prints after
@@ -96,8 +96,9 @@ std::string windows_lacks(const Case& c)
         return "Windows has no files like those of /sys and /proc, which lie about their size";
     case Need::fifo:
         return "a Windows file system holds no FIFOs";
+    case Need::holes:
+        return "the Windows build reads a hole as the zeros it holds, 8 TiB of them here";
     case Need::nothing:
-    case Need::bounded_memory:
         break;
     }
     if (c.stdout_to == Stdout::file || c.stdout_to == Stdout::pipe)
@@ -117,6 +118,7 @@ std::string missing(const Case& c)
     switch (c.need) {
     case Need::nothing:
     case Need::fifo:
+    case Need::holes:
         return "";
     case Need::dev_full:
     case Need::dev_null:
@@ -130,11 +132,6 @@ std::string missing(const Case& c)
             if (!fs::exists(path))
                 return "no " + path;
         return "";
-    case Need::bounded_memory:
-        // Where every allocation is granted, the tool would try to read 8 TiB.
-        return read_file("/proc/sys/vm/overcommit_memory") == "1\n"
-                   ? "memory overcommit is unbounded"
-                   : "";
     }
     return "";
 }
@@ -291,8 +288,9 @@ const Case CASES[] = {
      .status = FAILED, .made = {{"out.bin", ""}}, .need = Need::linux_files},
     {.name = "extract_from_pipe", .args = {"/dev/stdin", "out.bin"}, .status = FAILED,
      .made = {{"out.bin", ""}}, .need = Need::dev_stdio, .input = GAME},
-    {.name = "extract_beyond_memory", .args = {"huge.cob", "out.bin"}, .files = {huge("huge.cob")},
-     .status = FAILED, .made = {{"out.bin", ""}}, .need = Need::bounded_memory},
+    {.name = "extract_sparse_without_marker", .args = {"huge.cob", "out.bin"},
+     .files = {huge("huge.cob")}, .out = no_payload("huge.cob"), .status = FAILED,
+     .made = {{"out.bin", ""}}, .need = Need::holes},
     {.name = "extract_from_growing_file", .args = {CPUINFO, "out.bin"},
      .out = cannot_read(CPUINFO), .status = FAILED, .made = {{"out.bin", ""}},
      .need = Need::linux_files},
@@ -336,9 +334,9 @@ const Case CASES[] = {
      .need = Need::linux_files},
     {.name = "extract_from_pipe_keeps_output", .args = {"/dev/stdin", "out.bin"},
      .files = {file("out.bin", "kept")}, .status = FAILED, .need = Need::dev_stdio, .input = GAME},
-    {.name = "extract_beyond_memory_keeps_output", .args = {"huge.cob", "out.bin"},
-     .files = {huge("huge.cob"), file("out.bin", "kept")}, .status = FAILED,
-     .need = Need::bounded_memory},
+    {.name = "extract_sparse_without_marker_keeps_output", .args = {"huge.cob", "out.bin"},
+     .files = {huge("huge.cob"), file("out.bin", "kept")}, .out = no_payload("huge.cob"),
+     .status = FAILED, .need = Need::holes},
     {.name = "extract_onto_link_to_redirected_stdout", .args = {"game.cob", "out.txt"},
      .files = {GAME_COB, symlink("out.txt", STDOUT_FILE)}, .out = cannot_write("out.txt"),
      .status = FAILED, .stdout_to = Stdout::file},
@@ -422,9 +420,9 @@ const Case CASES[] = {
     {.name = "pack_payload_from_pipe", .args = {"game.cob", "/dev/stdin", "-c"},
      .files = {GAME_COB}, .status = FAILED, .made = {{"game.cob.cob", ""}},
      .need = Need::dev_stdio, .input = NEW},
-    {.name = "pack_beyond_memory", .args = {"game.cob", "huge.bin", "-c"},
-     .files = {GAME_COB, huge("huge.bin")}, .status = FAILED, .made = {{"game.cob.cob", ""}},
-     .need = Need::bounded_memory},
+    {.name = "pack_beyond_free_space", .args = {"game.cob", "huge.bin", "-c"},
+     .files = {GAME_COB, huge("huge.bin")}, .out = cannot_write("game.cob.cob"), .status = FAILED,
+     .made = {{"game.cob.cob", ""}}, .need = Need::holes},
     {.name = "pack_growing_payload", .args = {"game.cob", CPUINFO, "-c"}, .files = {GAME_COB},
      .out = cannot_read(CPUINFO), .status = FAILED, .made = {{"game.cob.cob", ""}},
      .need = Need::linux_files},
@@ -453,9 +451,9 @@ const Case CASES[] = {
     {.name = "pack_payload_from_pipe_keeps_output", .args = {"game.cob", "/dev/stdin", "-c"},
      .files = {GAME_COB, file("game.cob.cob", "kept")}, .status = FAILED, .need = Need::dev_stdio,
      .input = NEW},
-    {.name = "pack_beyond_memory_keeps_output", .args = {"game.cob", "huge.bin", "-c"},
-     .files = {GAME_COB, huge("huge.bin"), file("game.cob.cob", "kept")}, .status = FAILED,
-     .need = Need::bounded_memory},
+    {.name = "pack_beyond_free_space_keeps_output", .args = {"game.cob", "huge.bin", "-c"},
+     .files = {GAME_COB, huge("huge.bin"), file("game.cob.cob", "kept")},
+     .out = cannot_write("game.cob.cob"), .status = FAILED, .need = Need::holes},
 
     // A UTF-8 locale gets the same texts in UTF-8; file names stay as given.
     {.name = "utf8_usage", .args = {}, .out = USAGE_UTF8, .status = FAILED, .locale = "C.UTF-8"},

@@ -2,7 +2,9 @@
 // fail as the real function fails: TAMLIX_FAIL="open 3" makes the third
 // call of open return -1 with errno set.  Each run appends to the file
 // named by TAMLIX_FAIL_LOG a line "loaded", proving the shim took effect,
-// and "failed open 3" when it made that call fail.
+// and "failed open 3" when it made that call fail, or "failed open 3
+// after output" when by then some byte had gone to a file other than the
+// standard streams: the tool's output had been written to.
 //
 // The log is written with plain system calls, so that the shim never calls
 // what it intercepts.
@@ -14,7 +16,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@ namespace {
 
 char target[32];
 long target_call = 0;
+bool output_written = false;
 
 void log_line(const char* text)
 {
@@ -53,8 +58,9 @@ bool fails(const char* name)
     static long calls = 0;
     if (target[0] == '\0' || strcmp(name, target) != 0 || ++calls != target_call)
         return false;
-    char line[64];
-    snprintf(line, sizeof line, "failed %s %ld\n", name, target_call);
+    char line[80];
+    snprintf(line, sizeof line, "failed %s %ld%s\n", name, target_call,
+             output_written ? " after output" : "");
     log_line(line);
     return true;
 }
@@ -171,16 +177,53 @@ int flock(int fd, int operation)
     FAIL_OR_CALL("flock", EWOULDBLOCK, -1, real(fd, operation));
 }
 
-int posix_memalign(void** memory, size_t alignment, size_t size)
+#define LSEEK(symbol)                                                                              \
+    off_t symbol(int fd, off_t offset, int whence)                                                 \
+    {                                                                                              \
+        static const auto real = next<off_t (*)(int, off_t, int)>(#symbol);                        \
+        FAIL_OR_CALL("lseek", EINVAL, -1, real(fd, offset, whence));                               \
+    }
+LSEEK(lseek)
+LSEEK(lseek64)
+
+// ENOSPC: as when the file system has no room for the output.
+#define FALLOCATE(symbol)                                                                          \
+    int symbol(int fd, int mode, off_t offset, off_t length)                                       \
+    {                                                                                              \
+        static const auto real = next<int (*)(int, int, off_t, off_t)>(#symbol);                   \
+        FAIL_OR_CALL("fallocate", ENOSPC, -1, real(fd, mode, offset, length));                     \
+    }
+FALLOCATE(fallocate)
+FALLOCATE(fallocate64)
+
+#define FSTATVFS(symbol, status_type)                                                              \
+    int symbol(int fd, status_type* status)                                                        \
+    {                                                                                              \
+        static const auto real = next<int (*)(int, status_type*)>(#symbol);                        \
+        FAIL_OR_CALL("fstatvfs", EIO, -1, real(fd, status));                                       \
+    }
+FSTATVFS(fstatvfs, struct statvfs)
+FSTATVFS(fstatvfs64, struct statvfs64)
+
+#define GETRLIMIT(symbol, limit_type)                                                              \
+    int symbol(__rlimit_resource_t resource, limit_type* limit)                                    \
+    {                                                                                              \
+        static const auto real = next<int (*)(__rlimit_resource_t, limit_type*)>(#symbol);         \
+        FAIL_OR_CALL("getrlimit", EINVAL, -1, real(resource, limit));                              \
+    }
+GETRLIMIT(getrlimit, struct rlimit)
+GETRLIMIT(getrlimit64, struct rlimit64)
+
+int dup(int fd)
 {
-    static const auto real = next<int (*)(void**, size_t, size_t)>("posix_memalign");
-    return fails("posix_memalign") ? ENOMEM : real(memory, alignment, size);
+    static const auto real = next<int (*)(int)>("dup");
+    FAIL_OR_CALL("dup", EMFILE, -1, real(fd));
 }
 
-int madvise(void* start, size_t length, int advice)
+int setvbuf(FILE* stream, char* buffer, int mode, size_t size)
 {
-    static const auto real = next<int (*)(void*, size_t, int)>("madvise");
-    FAIL_OR_CALL("madvise", ENOMEM, -1, real(start, length, advice));
+    static const auto real = next<int (*)(FILE*, char*, int, size_t)>("setvbuf");
+    FAIL_OR_CALL("setvbuf", ENOMEM, EOF, real(stream, buffer, mode, size));
 }
 
 FILE* fdopen(int fd, const char* mode)
@@ -206,7 +249,10 @@ size_t fwrite(const void* from, size_t size, size_t count, FILE* stream)
         errno = ENOSPC;
         return 0;
     }
-    return real(from, size, count, stream);
+    const size_t written = real(from, size, count, stream);
+    if (written != 0 && stream != stdout && stream != stderr)
+        output_written = true;
+    return written;
 }
 
 // A failing close still releases the stream, as a real one does.

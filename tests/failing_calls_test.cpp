@@ -3,8 +3,9 @@
 // output file and once with an existing one.  Every run must end either in
 // full success or in one of the tool's documented failures: one fitting
 // message (or none), status 255, no "created" line, nothing on standard
-// error, every input as it was, and the output as it was unless the write
-// or the final close failed.  Each call must fail at least once.
+// error, and every input as it was.  A new output is then missing or
+// empty; an existing one is as it was, unless the failure came after the
+// tool had begun to write it.  Each call must fail at least once.
 //
 // TAMLIX_FAIL_SHIM names the shared library that makes the calls fail.
 #include <cstdlib>
@@ -33,8 +34,10 @@ struct Job {
 // copies them into strings has to ask malloc for memory.
 const std::string SOURCE = "the-game-container.cob";
 const std::string PAYLOAD_FILE = "the-new-payload.bin";
-// Large enough for the memory that huge pages back.
+// Several times the tool's buffer, so that every read and write of its
+// copying loop is made to fail in turn.
 const std::string LARGE(5 << 20, 'L');
+const std::string LARGE_SOURCE = "the-large-container.cob";
 
 const Job JOBS[] = {
     {"extract",
@@ -42,6 +45,11 @@ const Job JOBS[] = {
      {SOURCE},
      "the-extracted-payload.bin",
      PAYLOAD},
+    {"extract large",
+     {LARGE_SOURCE, "the-extracted-payload.bin"},
+     {LARGE_SOURCE},
+     "the-extracted-payload.bin",
+     LARGE},
     {"pack",
      {SOURCE, PAYLOAD_FILE, "-c"},
      {SOURCE, PAYLOAD_FILE},
@@ -55,35 +63,39 @@ const Job JOBS[] = {
      LARGE},
 };
 
-// What a failing call may lead to: which messages, and whether the output
-// may have lost its old content by then.
+// What a failing call may lead to: which messages.
 struct Call {
     const char* function;
     bool not_found;    // an input cannot be opened
     bool cannot_read;  // an input cannot be read whole
-    bool cannot_write; // the output cannot be opened, emptied, written or closed
+    bool cannot_write; // the output cannot be opened, checked, reserved, written or closed
     bool silent;       // memory or an input's size cannot be had
-    bool may_lose_output;
 };
 
 // clang-format off
 const Call CALLS[] = {
-    // function     not_found cannot_read cannot_write silent may_lose_output
-    {"open",        true,     false,      true,        false, false},
-    {"fdopen",      true,     false,      true,        false, false},
-    {"fcntl",       true,     false,      false,       false, false},
-    {"fstat",       true,     false,      true,        false, false},
-    {"ftello",      false,    false,      false,       true,  false},
-    {"fseeko",      false,    false,      false,       true,  false},
-    {"fread",       false,    true,       false,       false, false},
-    {"flock",       false,    false,      true,        false, false},
-    {"ftruncate",   false,    false,      true,        false, false},
-    {"fwrite",      false,    false,      true,        false, true},
-    {"fclose",      false,    false,      true,        false, true},
-    {"malloc",      true,     false,      true,        true,  false},
-    {"posix_memalign", false, false,      false,       true,  false},
-    // madvise is only advice: a run whose madvise fails succeeds.
-    {"madvise",     false,    false,      false,       false, false},
+    // function     not_found cannot_read cannot_write silent
+    {"open",        true,     false,      true,        false},
+    {"fdopen",      true,     false,      true,        false},
+    {"setvbuf",     true,     false,      true,        false},
+    {"fcntl",       true,     false,      false,       false},
+    {"fstat",       true,     false,      true,        false},
+    {"ftello",      false,    false,      false,       true},
+    {"fseeko",      false,    true,       false,       true},
+    {"fread",       false,    true,       false,       false},
+    {"flock",       false,    false,      true,        false},
+    {"getrlimit",   false,    false,      true,        false},
+    {"fstatvfs",    false,    false,      true,        false},
+    {"fallocate",   false,    false,      true,        false},
+    {"fwrite",      false,    false,      true,        false},
+    {"ftruncate",   false,    false,      true,        false},
+    {"fclose",      false,    false,      true,        false},
+    {"malloc",      true,     false,      true,        true},
+    // Where the holes lie is only a way to skip them, and a copy kept for
+    // emptying a new output after a failed close is needed only then: runs
+    // whose lseek or dup fails succeed.
+    {"lseek",       false,    false,      false,       false},
+    {"dup",         false,    false,      false,       false},
 };
 // clang-format on
 
@@ -143,6 +155,7 @@ TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
                 ASSERT_LT(nth, 10000) << "the calls never run out";
                 Scratch scratch;
                 write_file(scratch.folder() / SOURCE, GAME);
+                write_file(scratch.folder() / LARGE_SOURCE, container(LEAD, LARGE));
                 write_file(scratch.folder() / PAYLOAD_FILE, job.payload);
                 if (existing)
                     write_file(scratch.folder() / job.output, OLD_OUTPUT);
@@ -155,24 +168,27 @@ TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
                 const std::string calls = read_file(log);
                 ASSERT_EQ(calls.rfind("loaded\n", 0), 0u) << "the shim was not loaded";
                 const bool injected = calls.find("failed ") != std::string::npos;
+                const bool after_output = calls.find(" after output\n") != std::string::npos;
                 SCOPED_TRACE(job.name + std::string(existing ? " over an old output" : "") +
                              " with call " + std::to_string(nth) + " of " + call.function +
-                             (injected ? " failing" : " not reached"));
+                             (injected ? " failing" : " not reached") +
+                             (after_output ? " after the output was written to" : ""));
                 EXPECT_EQ(outcome.err, "");
                 Files after = snapshot(scratch.folder());
                 const auto output = after.find(job.output);
                 const std::string left = output != after.end() ? output->second : "none";
                 if (outcome.status == 0) {
                     EXPECT_EQ(outcome.out, BANNER + created(job.output));
-                    EXPECT_EQ(left, "file " + job.written);
+                    EXPECT_TRUE(left == "file " + job.written) << "the output is not the new one";
                 } else {
                     EXPECT_EQ(outcome.status, FAILED);
                     ASSERT_EQ(outcome.out.rfind(BANNER, 0), 0u) << outcome.out;
                     EXPECT_EQ(allowed.count(outcome.out.substr(BANNER.size())), 1u) << outcome.out;
-                    if (!call.may_lose_output && existing) {
-                        EXPECT_EQ(left, "file " + OLD_OUTPUT) << "the old output was lost";
-                    } else if (!call.may_lose_output) {
-                        EXPECT_TRUE(left == "none" || left == "file ") << left;
+                    if (!existing) {
+                        EXPECT_TRUE(left == "none" || left == "file ")
+                            << "a new output not left empty";
+                    } else if (!after_output) {
+                        EXPECT_TRUE(left == "file " + OLD_OUTPUT) << "the old output was lost";
                     }
                 }
                 after.erase(job.output);
