@@ -129,16 +129,19 @@ static void seek_input(Job& job, const Input& in, std::int64_t offset)
         fail(job, MSG_CANNOT_READ, in.name);
 }
 
-// Where IN goes on from AT: the next data after a hole there, or the
-// measured end when only holes follow.  The header marker holds no zero
-// byte, so none lies in or across a hole, and a hole cannot fail to read.
+// Where IN goes on from AT, which lies before its measured end: at the
+// next data behind a hole there.  Where no data follows, the file may end
+// in a hole or may have shrunk: its last byte, read next, tells which.
+// The header marker holds no zero byte, so none lies in or across a hole,
+// and a hole cannot fail to read.
 static std::int64_t past_hole(Job& job, const Input& in, std::int64_t at)
 {
     const std::int64_t data = next_data(in.stream, at);
     if (data == at)
         return at;
-    const std::int64_t next = data < 0 || data > in.size ? in.size : data;
-    seek_input(job, in, next);
+    const std::int64_t next = data < 0 || data >= in.size ? in.size - 1 : data;
+    if (next != at)
+        seek_input(job, in, next);
     return next;
 }
 

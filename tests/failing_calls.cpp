@@ -6,6 +6,10 @@
 // after output" when by then some byte had gone to a file other than the
 // standard streams: the tool's output had been written to.
 //
+// TAMLIX_RESIZE="NAME SIZE" changes an input instead: right before the
+// tool's first read, the file NAME is cut or grown to SIZE bytes, as if
+// another program changed it after the tool had measured it.
+//
 // The log is written with plain system calls, so that the shim never calls
 // what it intercepts.
 #include <dlfcn.h>
@@ -232,9 +236,24 @@ FILE* fdopen(int fd, const char* mode)
     FAIL_OR_CALL("fdopen", ENOMEM, nullptr, real(fd, mode));
 }
 
+// The resizing that TAMLIX_RESIZE asks for, once.
+void resize_once()
+{
+    static bool done = false;
+    const char* setting = getenv("TAMLIX_RESIZE");
+    char name[4096];
+    long long size = 0;
+    if (done || setting == nullptr || sscanf(setting, "%4095s %lld", name, &size) != 2)
+        return;
+    done = true;
+    if (syscall(SYS_truncate, name, static_cast<off_t>(size)) == 0)
+        log_line("resized\n");
+}
+
 size_t fread(void* into, size_t size, size_t count, FILE* stream)
 {
     static auto real = next<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+    resize_once();
     if (fails("fread")) {
         errno = EIO;
         return 0;

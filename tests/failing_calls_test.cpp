@@ -8,6 +8,11 @@
 // tool had begun to write it.  Each call must fail at least once.
 //
 // TAMLIX_FAIL_SHIM names the shared library that makes the calls fail.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -212,5 +217,90 @@ INSTANTIATE_TEST_SUITE_P(Calls, FailingCalls, testing::ValuesIn(CALLS),
                          [](const testing::TestParamInfo<Call>& param) {
                              return std::string(param.param.function);
                          });
+
+// The bytes a reader of the FIFO at PATH receives while the tool runs, or
+// -1 when the tool never came to it within ten seconds.
+long long drain_fifo(const fs::path& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    long long received = 0;
+    bool came = false;
+    for (pollfd ready = {fd, POLLIN, 0}; poll(&ready, 1, 10000) == 1; ready.revents = 0) {
+        char chunk[65536];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        came = true;
+        if (got <= 0)
+            break;
+        received += got;
+    }
+    close(fd);
+    return came ? received : -1;
+}
+
+// Another program cuts or grows an input after the tool has measured it,
+// before it reads a byte.  The tool reads every input through to its
+// measured end before it writes to an output that cannot be taken back,
+// so the change is told while such an output is as it was: an existing
+// file keeps its bytes, a FIFO's reader gets none.  A new file is emptied.
+TEST(ChangingInput, IsToldBeforeAnOutputIsTouched)
+{
+    ASSERT_NE(std::getenv("TAMLIX_FAIL_SHIM"), nullptr) << "TAMLIX_FAIL_SHIM names no shim";
+    struct Changed {
+        const char* job;
+        std::vector<std::string> args;
+        std::string input; // the one that changes
+        std::string output;
+    };
+    const Changed jobs[] = {
+        {"extract", {LARGE_SOURCE, "out.bin"}, LARGE_SOURCE, "out.bin"},
+        {"pack", {SOURCE, PAYLOAD_FILE, "-c"}, PAYLOAD_FILE, SOURCE + ".cob"},
+    };
+    enum class Output { none, file, fifo };
+    for (const Changed& job : jobs) {
+        for (const long long change : {-(3ll << 20), 1ll}) {
+            for (const Output output : {Output::none, Output::file, Output::fifo}) {
+                const std::string kind = output == Output::none   ? "a new output"
+                                         : output == Output::file ? "an existing output"
+                                                                  : "a FIFO";
+                SCOPED_TRACE(std::string(job.job) + (change < 0 ? ", input cut" : ", input grown") +
+                             ", into " + kind);
+                Scratch scratch;
+                write_file(scratch.folder() / SOURCE, GAME);
+                write_file(scratch.folder() / LARGE_SOURCE, container(LEAD, LARGE));
+                write_file(scratch.folder() / PAYLOAD_FILE, LARGE);
+                const fs::path out = scratch.folder() / job.output;
+                if (output == Output::file)
+                    write_file(out, OLD_OUTPUT);
+                if (output == Output::fifo) {
+                    ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+                }
+                const fs::path input = scratch.folder() / job.input;
+                const long long size = static_cast<long long>(fs::file_size(input)) + change;
+
+                Options options = failing("none", 0, scratch.root() / "calls.log");
+                options.environment.emplace_back("TAMLIX_RESIZE",
+                                                 input.string() + " " + std::to_string(size));
+                long long received = 0;
+                if (output == Output::fifo)
+                    options.meanwhile = [&] { received = drain_fifo(out); };
+                const Outcome outcome = run_tool(scratch, job.args, options);
+
+                EXPECT_NE(read_file(scratch.root() / "calls.log").find("resized\n"),
+                          std::string::npos)
+                    << "the input was not changed";
+                EXPECT_EQ(outcome.out, BANNER + cannot_read(job.input));
+                EXPECT_EQ(outcome.status, FAILED);
+                if (output == Output::fifo) {
+                    EXPECT_EQ(received, 0) << "the FIFO's reader got bytes of a failed run";
+                } else {
+                    EXPECT_TRUE(read_file(out) == (output == Output::file ? OLD_OUTPUT : ""))
+                        << "the output is not as the run found it";
+                }
+            }
+        }
+    }
+}
 
 } // namespace

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,22 @@ std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool same_content(const fs::path& a, const fs::path& b)
+{
+    std::ifstream one(a, std::ios::binary);
+    std::ifstream two(b, std::ios::binary);
+    std::vector<char> x(1 << 20);
+    std::vector<char> y(1 << 20);
+    while (one && two) {
+        one.read(x.data(), static_cast<std::streamsize>(x.size()));
+        two.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (one.gcount() != two.gcount() ||
+            !std::equal(x.begin(), x.begin() + one.gcount(), y.begin()))
+            return false;
+    }
+    return !one && !two && one.eof() && two.eof();
 }
 
 void write_file(const fs::path& path, const std::string& content)
@@ -185,6 +203,10 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
         const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
                               static_cast<rlim_t>(options.file_size_limit)};
         if (options.file_size_limit >= 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(127);
+        const rlimit room = {static_cast<rlim_t>(options.address_space_limit),
+                             static_cast<rlim_t>(options.address_space_limit)};
+        if (options.address_space_limit >= 0 && setrlimit(RLIMIT_AS, &room) != 0)
             _exit(127);
         for (const int fd : options.closed)
             close(fd);

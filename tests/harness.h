@@ -29,6 +29,9 @@ bool windows_build();
 std::string as_printed(const std::string& text);
 
 std::string read_file(const fs::path& path);
+// Whether the files at A and B hold the same bytes, read piece by piece:
+// for files too large to hold in memory.
+bool same_content(const fs::path& a, const fs::path& b);
 void write_file(const fs::path& path, const std::string& content);
 
 // Every entry below a folder, by name: a file by its content (one too large
@@ -70,13 +73,14 @@ struct Options {
     std::string locale = "C";
     std::vector<std::pair<std::string, std::string>> environment; // set for this run only
     Stdout stdout_to = Stdout::log;
-    int user = -1;                   // run as this user and group ID, when root, from a copy
-    std::function<void()> meanwhile; // called while the tool runs
-    unsigned seconds = 120;          // the tool is ended by SIGALRM after this long
-    std::string hang;                // what a tool that runs that long is waiting for
-    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not negative
-    std::vector<int> closed;         // standard descriptors the tool starts with closed
-    std::string logs = "run";        // names the logs beside the folder, for runs at once
+    int user = -1;                      // run as this user and group ID, when root, from a copy
+    std::function<void()> meanwhile;    // called while the tool runs
+    unsigned seconds = 120;             // the tool is ended by SIGALRM after this long
+    std::string hang;                   // what a tool that runs that long is waiting for
+    long long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, when not negative
+    long long address_space_limit = -1; // RLIMIT_AS in bytes, when not negative
+    std::vector<int> closed;            // standard descriptors the tool starts with closed
+    std::string logs = "run";           // names the logs beside the folder, for runs at once
 };
 
 struct Outcome {

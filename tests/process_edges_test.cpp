@@ -1,12 +1,15 @@
-// What the process around a run can do to it: a file-size limit, standard
-// descriptors that start closed, and other runs writing the same output at
-// the same time.  None of them may turn a good run into a loss, or two runs
-// into an output that is neither's.
+// What the process around a run can do to it: a file-size limit, a full
+// file system, standard descriptors that start closed, and other runs
+// writing the same output at the same time.  None of them may turn a good run into a loss, or two
+// runs into an output that is neither's.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -43,7 +46,8 @@ void prepare(const Scratch& scratch)
 const std::string OLD_OUTPUT(300 << 10, 'o');
 
 // A write past RLIMIT_FSIZE raises SIGXFSZ, whose default action would end
-// the run unannounced with a cut output.
+// the run unannounced with a cut output.  The tool checks the limit before
+// it writes: an existing output keeps every byte, a new one stays empty.
 TEST(FileSizeLimit, BelowTheOutputIsAWriteFailure)
 {
     SKIP_ON_WINDOWS("Windows has no file-size limit");
@@ -60,6 +64,8 @@ TEST(FileSizeLimit, BelowTheOutputIsAWriteFailure)
             EXPECT_EQ(outcome.out, BANNER + cannot_write(job.output));
             EXPECT_EQ(outcome.status, FAILED);
             EXPECT_EQ(outcome.err, "");
+            EXPECT_TRUE(read_file(scratch.folder() / job.output) == (existing ? OLD_OUTPUT : ""))
+                << "the output is not as the run found it";
         }
     }
 }
@@ -78,6 +84,82 @@ TEST(FileSizeLimit, OfExactlyTheOutputIsEnough)
         EXPECT_EQ(outcome.out, BANNER + created(job.output));
         EXPECT_EQ(outcome.status, 0);
         EXPECT_TRUE(read_file(scratch.folder() / job.output) == job.written);
+    }
+}
+
+// A small tmpfs of its own inside the scratch folder, where root may mount
+// one; unmounted before the folder goes.
+struct SmallFileSystem {
+    SmallFileSystem(const Scratch& scratch, const char* size) : path(scratch.folder() / "small")
+    {
+        fs::create_directory(path);
+        const std::string options = std::string("size=") + size;
+        if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            mounted = true;
+        else
+            why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            (void)umount(path.c_str());
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    fs::path path;
+    bool mounted = false;
+    std::string why;
+};
+
+// A full disk is found before the first byte is written: the output's new
+// length is held against the room the file system has, counting the
+// blocks the old content frees.  A payload that fits still goes in.
+TEST(FullFileSystem, NoRoomKeepsTheOldOutputAndLeavesANewOneEmpty)
+{
+    struct Run {
+        const char* name;
+        std::vector<std::string> args;
+        std::string output;
+        std::string payload;
+        bool fits;
+    };
+    const std::string too_large(2 << 20, 'p');
+    const std::string fits_with_old_room(1 << 20, 'p');
+    const Run runs[] = {
+        {"extract", {"game.cob", "small/out.bin"}, "small/out.bin", too_large, false},
+        {"pack", {"small/game.cob", "new.bin", "-c"}, "small/game.cob.cob", too_large, false},
+        {"extract into the old content's room",
+         {"game.cob", "small/out.bin"},
+         "small/out.bin",
+         fits_with_old_room,
+         true},
+    };
+    for (const Run& run : runs) {
+        for (const bool existing : {false, true}) {
+            if (run.fits && !existing)
+                continue;
+            SCOPED_TRACE(std::string(run.name) + (existing ? " over an existing output" : ""));
+            Scratch scratch;
+            SmallFileSystem small(scratch, "1536k");
+            if (!small.mounted)
+                GTEST_SKIP() << small.why;
+            write_file(scratch.folder() / "game.cob", container(LEAD, run.payload));
+            write_file(scratch.folder() / "small/game.cob", GAME);
+            write_file(scratch.folder() / "new.bin", run.payload);
+            const std::string old(run.fits ? 1 << 20 : 300 << 10, 'o');
+            if (existing)
+                write_file(scratch.folder() / run.output, old);
+            const Outcome outcome = run_tool(scratch, run.args);
+            const std::string left = read_file(scratch.folder() / run.output);
+            if (run.fits) {
+                EXPECT_EQ(outcome.out, as_printed(BANNER + created(run.output)));
+                EXPECT_TRUE(left == run.payload) << "the output is not the new payload";
+                continue;
+            }
+            EXPECT_EQ(outcome.out, as_printed(BANNER + cannot_write(run.output)));
+            EXPECT_EQ(outcome.status, FAILED);
+            EXPECT_TRUE(left == (existing ? old : "")) << "the output is not as the run found it";
+        }
     }
 }
 
