@@ -253,21 +253,54 @@ std::optional<OutputKind> output_kind(std::FILE* output)
     return size.QuadPart == 0 ? OutputKind::empty_file : OutputKind::file;
 }
 
-// Setting an allocation below the file's size would cut the file, so only
-// a file that grows asks for room.  Where the file system cannot reserve,
-// the writes find out.
+// Older MinGW headers lack it.
+#ifndef ERROR_DISK_QUOTA_EXCEEDED
+#define ERROR_DISK_QUOTA_EXCEEDED 1295L
+#endif
+
+// The bytes the volume that holds FILE has free for this user, quotas
+// counted, or -1 when that cannot be told.  Asked of the file's own folder,
+// as a quota or a mount point may give it room of its own.
+static std::int64_t free_room(HANDLE file)
+{
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    const DWORD units = GetFinalPathNameByHandleW(file, nullptr, 0, flags);
+    auto* path = units != 0 ? static_cast<wchar_t*>(std::malloc(units * sizeof(wchar_t))) : nullptr;
+    std::int64_t room = -1;
+    ULARGE_INTEGER available;
+    if (path != nullptr && GetFinalPathNameByHandleW(file, path, units, flags) < units) {
+        wchar_t* last = std::wcsrchr(path, L'\\');
+        if (last != nullptr)
+            last[1] = L'\0';
+        if (last != nullptr && GetDiskFreeSpaceExW(path, &available, nullptr, nullptr) != 0)
+            room = static_cast<std::int64_t>(available.QuadPart);
+    }
+    std::free(path);
+    return room;
+}
+
+// The room is held against the volume's free space, counting what the
+// file holds already, then asked for as the file's allocation.  Setting an
+// allocation below the file's size would cut the file, so only a file that
+// grows asks.  Where the file system cannot reserve (wine cannot), the free
+// space was the check.
 bool reserve_output(std::FILE* output, std::int64_t length)
 {
     if (!is_disk_file(output))
         return true;
-    LARGE_INTEGER size;
-    if (GetFileSizeEx(handle_of(output), &size) == 0)
+    const HANDLE file = handle_of(output);
+    FILE_STANDARD_INFO held;
+    if (GetFileInformationByHandleEx(file, FileStandardInfo, &held, sizeof held) == 0)
         return false;
-    if (length <= size.QuadPart)
+    if (length <= held.EndOfFile.QuadPart)
         return true;
-    FILE_ALLOCATION_INFO room;
-    room.AllocationSize.QuadPart = length;
-    if (SetFileInformationByHandle(handle_of(output), FileAllocationInfo, &room, sizeof room) != 0)
+    const std::int64_t wanted = length - held.AllocationSize.QuadPart;
+    const std::int64_t room = free_room(file);
+    if (wanted > 0 && room >= 0 && wanted > room)
+        return false;
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = length;
+    if (SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation) != 0)
         return true;
     const DWORD error = GetLastError();
     return error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL &&
