@@ -7,6 +7,9 @@
 #include "cli/console.h"
 #include "container/container.h"
 #include "container/platform.h"
+#ifdef _WIN32
+#include "container/platform_windows.h"
+#endif
 
 static int run(int argc, char* argv[])
 {

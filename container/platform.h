@@ -1,9 +1,9 @@
 // What the operating system provides to the jobs and the console: opening
 // files, telling them apart, locking an output, reserving its room and
 // setting its length, finding the data between holes, positions past
-// 2 GiB, and file names.  platform_posix.cpp and
-// platform_windows.cpp each implement all of it; nothing else in the tool
-// asks which system it runs on.
+// 2 GiB.  platform_posix.cpp and platform_windows.cpp each implement all
+// of it, and what only Windows has is in platform_windows.h; beside the
+// files named for a system, only the entry point asks which one it is.
 //
 // A name is a NUL-terminated byte string.  On POSIX it is the bytes the
 // command line gave, handed to the system unchanged.  On Windows, where a
@@ -16,16 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-
-// Windows only, where a name inside the tool is WTF-8: the name in UTF-16,
-// the UTF-16 name in WTF-8, the command line's arguments in WTF-8, and the
-// name in the ANSI code page with '?' for each character the page cannot
-// hold and no look-alike put in its place; each in memory of its own
-// (std::free), or null when memory runs out.
-wchar_t* wide_name(const char* name);
-char* wtf8_name(const wchar_t* wide);
-char** wtf8_arguments(int argc, wchar_t* argv[]);
-char* ansi_name(const char* name);
 
 // Readies the process before anything is opened.  POSIX: a write past a
 // file-size limit, or into a pipe or FIFO whose reader has gone, fails

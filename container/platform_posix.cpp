@@ -23,9 +23,12 @@ static void fill_closed_standard_descriptor(int fd)
 {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
         return;
+    // open takes the lowest free descriptor, and prepare_process fills 0,
+    // 1 and 2 in turn, so this is FD.  Any other would be one more open
+    // descriptor that fills nothing: it is given back.
     const int opened = open("/dev/null", O_RDWR);
     if (opened >= 0 && opened != fd)
-        (void)close(opened); // fd was open after all: nothing to fill
+        (void)close(opened);
 }
 
 void prepare_process()

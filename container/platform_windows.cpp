@@ -1,8 +1,10 @@
-// What platform.h offers, on Windows: names in WTF-8 and their UTF-16 and
-// ANSI forms, the C runtime's wide file calls, identity by volume and file
+// What platform.h and platform_windows.h offer, on Windows: names in WTF-8
+// and their UTF-16 and ANSI forms, the C runtime's wide file calls, identity by volume and file
 // index, room by the file's allocation, lengths by _chsize_s, and 64-bit
 // positions.
+#include "container/platform_windows.h"
 #include "container/platform.h"
+#include "container/wtf8.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
@@ -27,7 +29,6 @@ bool seek_stream(std::FILE* stream, std::int64_t offset, int whence)
     return _fseeki64(stream, offset, whence) == 0;
 }
 
-// A UTF-16 unit of a surrogate pair, high or low, and what a pair stands for.
 static bool is_high_surrogate(unsigned unit)
 {
     return unit >= 0xD800 && unit <= 0xDBFF;
@@ -38,79 +39,31 @@ static bool is_low_surrogate(unsigned unit)
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-// The bytes of code point C in UTF-8, or of a lone surrogate in WTF-8, at
-// OUT; returns the end.
-static char* encode(unsigned c, char* out)
-{
-    if (c < 0x80) {
-        *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-        *out++ = static_cast<char>(0xC0 | c >> 6);
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *out++ = static_cast<char>(0xE0 | c >> 12);
-        *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *out++ = static_cast<char>(0xF0 | c >> 18);
-        *out++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
+// wchar_t and char16_t are both UTF-16 units here, but distinct types: the
+// names are copied from one to the other, never cast.
 char* wtf8_name(const wchar_t* wide)
 {
-    const std::size_t units = std::wcslen(wide);
-    // No unit takes more than three bytes: a pair takes four for two.
-    char* name = static_cast<char*>(std::malloc(3 * units + 1));
-    if (name == nullptr)
+    const std::size_t count = std::wcslen(wide);
+    auto* units = static_cast<char16_t*>(std::malloc((count + 1) * sizeof(char16_t)));
+    if (units == nullptr)
         return nullptr;
-    char* out = name;
-    for (std::size_t i = 0; i < units; i++) {
-        unsigned c = static_cast<unsigned>(wide[i]);
-        if (is_high_surrogate(c) && i + 1 < units && is_low_surrogate(wide[i + 1]))
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned>(wide[++i]) - 0xDC00);
-        out = encode(c, out);
-    }
-    *out = '\0';
+    for (std::size_t i = 0; i < count; i++)
+        units[i] = static_cast<char16_t>(wide[i]);
+    char* name = wtf8_encode(units, count);
+    std::free(units);
     return name;
-}
-
-// The code point that starts at IN, which wtf8_name wrote, and the byte
-// after it in NEXT.  A byte that starts no sequence stands for itself.
-static unsigned decode(const unsigned char* in, const unsigned char** next)
-{
-    unsigned c = in[0];
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (more != 0)
-        c &= 0x3Fu >> more;
-    const unsigned char* p = in + 1;
-    for (; more > 0 && (*p & 0xC0) == 0x80; more--)
-        c = c << 6 | (*p++ & 0x3Fu);
-    *next = more == 0 ? p : in + 1;
-    return more == 0 ? c : in[0];
 }
 
 wchar_t* wide_name(const char* name)
 {
-    const std::size_t bytes = std::strlen(name);
-    // No code point gives more units than it has bytes.
-    auto* wide = static_cast<wchar_t*>(std::malloc((bytes + 1) * sizeof(wchar_t)));
-    if (wide == nullptr)
-        return nullptr;
-    wchar_t* out = wide;
-    for (auto* in = reinterpret_cast<const unsigned char*>(name); *in != 0;) {
-        const unsigned c = decode(in, &in);
-        if (c >= 0x10000) {
-            *out++ = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-            *out++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            *out++ = static_cast<wchar_t>(c);
-        }
-    }
-    *out = L'\0';
+    std::size_t count = 0;
+    char16_t* units = wtf8_decode(name, &count);
+    auto* wide = units != nullptr
+                     ? static_cast<wchar_t*>(std::malloc((count + 1) * sizeof(wchar_t)))
+                     : nullptr;
+    for (std::size_t i = 0; wide != nullptr && i <= count; i++)
+        wide[i] = static_cast<wchar_t>(units[i]);
+    std::free(units);
     return wide;
 }
 

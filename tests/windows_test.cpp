@@ -280,10 +280,9 @@ TEST(WindowsOutputs, TheRedirectedStandardOutputIsRefused)
     EXPECT_EQ(read_file(scratch.folder() / "game.cob"), GAME);
 }
 
-// Another Windows program that holds the output open, as hold_open.exe does
-// with ACCESS ("read" or "write") and others allowed only to read, until the
-// run is over.
-Outcome run_while_held(const Scratch& scratch, const std::string& held, const char* access,
+// Another Windows program that holds a file open, as hold_open.exe does
+// with HOLD (see there), until the run is over.
+Outcome run_while_held(const Scratch& scratch, const std::string& held, const char* hold,
                        const std::vector<std::string>& args)
 {
     const char* helper = std::getenv("TAMLIX_HOLD_OPEN");
@@ -293,7 +292,7 @@ Outcome run_while_held(const Scratch& scratch, const std::string& held, const ch
     if (holder == 0) {
         if (chdir(scratch.folder().c_str()) != 0)
             _exit(127);
-        execlp(wine.c_str(), wine.c_str(), helper, held.c_str(), ready.c_str(), access,
+        execlp(wine.c_str(), wine.c_str(), helper, held.c_str(), ready.c_str(), hold,
                static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -308,19 +307,50 @@ Outcome run_while_held(const Scratch& scratch, const std::string& held, const ch
     return outcome;
 }
 
-TEST(WindowsOutputs, AFileHeldWithoutWriteSharingIsNotWritten)
+// The tool opens its output letting others read it but not write it.  A
+// holder that writes the file is refused that way whatever it shares: one
+// that lets others write too ("shared-write") is refused only by the tool
+// denying write sharing itself, as another run of the tool must be.
+TEST(WindowsOutputs, AFileOthersWriteIsNotWritten)
 {
     NEEDS_WINDOWS_BUILD();
     ASSERT_NE(std::getenv("TAMLIX_HOLD_OPEN"), nullptr) << "TAMLIX_HOLD_OPEN names no helper";
-    // "write" holds the output as another run of the tool does.
-    for (const char* access : {"read", "write"}) {
-        SCOPED_TRACE(access);
+    for (const char* hold : {"read", "write", "shared-write"}) {
+        SCOPED_TRACE(hold);
         Scratch scratch;
         write_file(scratch.folder() / "game.cob", GAME);
         write_file(scratch.folder() / "out.bin", "kept");
         const Files before = snapshot(scratch.folder());
-        const Outcome outcome = run_while_held(scratch, "out.bin", access, {"game.cob", "out.bin"});
+        const Outcome outcome = run_while_held(scratch, "out.bin", hold, {"game.cob", "out.bin"});
         EXPECT_EQ(outcome.out, as_printed(BANNER + cannot_write("out.bin")));
+        EXPECT_EQ(outcome.status, FAILED);
+        EXPECT_EQ(snapshot(scratch.folder()), before);
+    }
+}
+
+// An input that another program holds without sharing cannot be opened,
+// which the tool tells as a file it cannot find, and nothing changes.
+TEST(WindowsInputs, AFileHeldWithoutSharingIsNotFound)
+{
+    NEEDS_WINDOWS_BUILD();
+    ASSERT_NE(std::getenv("TAMLIX_HOLD_OPEN"), nullptr) << "TAMLIX_HOLD_OPEN names no helper";
+    struct Held {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const Held runs[] = {
+        {"game.cob", {"game.cob", "out.bin"}},
+        {"game.cob", {"game.cob", "new.bin", "-c"}},
+        {"new.bin", {"game.cob", "new.bin", "-c"}},
+    };
+    for (const Held& run : runs) {
+        SCOPED_TRACE(run.name + " held, " + std::to_string(run.args.size()) + " arguments");
+        Scratch scratch;
+        write_file(scratch.folder() / "game.cob", GAME);
+        write_file(scratch.folder() / "new.bin", NEW);
+        const Files before = snapshot(scratch.folder());
+        const Outcome outcome = run_while_held(scratch, run.name, "exclusive", run.args);
+        EXPECT_EQ(outcome.out, as_printed(BANNER + not_found(run.name)));
         EXPECT_EQ(outcome.status, FAILED);
         EXPECT_EQ(snapshot(scratch.folder()), before);
     }
