@@ -15,24 +15,40 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  # Windows users open text files in Notepad: CR LF line ends, .txt names,
-  # and a byte-order mark on the Chinese guide, so that it reads as UTF-8
-  # whatever the ANSI code page.  Its name is ASCII: the zip stores a name
-  # in the encoding of the build's locale, which a bare machine leaves C.
-  string(ASCII 239 187 191 utf8_bom)
-  foreach(pair README.md:README.txt README.zh-CN.md:README.zh-CN.txt LICENSE:LICENSE.txt)
-    string(REPLACE ":" ";" pair ${pair})
-    list(GET pair 0 source)
-    list(GET pair 1 target)
-    file(READ ${CMAKE_SOURCE_DIR}/${source} text)
-    string(REPLACE "\n" "\r\n" text "${text}")
-    if(target STREQUAL "README.zh-CN.txt")
-      string(PREPEND text "${utf8_bom}")
-    endif()
-    file(WRITE ${CMAKE_BINARY_DIR}/${target} "${text}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${source})
-    install(FILES ${CMAKE_BINARY_DIR}/${target} DESTINATION .)
-  endforeach()
+  # Windows users open text files in Notepad: the guides go as plain text,
+  # made from the Markdown at build time by pandoc (packaging/plain.lua)
+  # and made ready for Notepad (packaging/plain_text.py): lines within 78
+  # columns, CR LF, and a byte-order mark, so that they read as UTF-8
+  # whatever the ANSI code page.  Their names are ASCII: the zip stores a
+  # name in the encoding of the build's locale, which a bare machine
+  # leaves C.  Without pandoc the zip holds no guides.
+  find_program(PANDOC pandoc)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(PANDOC AND Python3_Interpreter_FOUND)
+    set(guides "")
+    foreach(guide README README.zh-CN)
+      set(plain ${CMAKE_BINARY_DIR}/${guide}.plain)
+      add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${guide}.txt
+        COMMAND ${PANDOC} --from=gfm --to=plain --wrap=none
+          --lua-filter=${CMAKE_SOURCE_DIR}/packaging/plain.lua
+          --output=${plain} ${CMAKE_SOURCE_DIR}/${guide}.md
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/plain_text.py
+          ${plain} ${CMAKE_BINARY_DIR}/${guide}.txt
+        DEPENDS ${CMAKE_SOURCE_DIR}/${guide}.md ${CMAKE_SOURCE_DIR}/packaging/plain.lua
+          ${CMAKE_SOURCE_DIR}/packaging/plain_text.py
+        VERBATIM)
+      list(APPEND guides ${CMAKE_BINARY_DIR}/${guide}.txt)
+    endforeach()
+    add_custom_target(guides ALL DEPENDS ${guides})
+    install(FILES ${guides} DESTINATION .)
+  else()
+    message(STATUS "pandoc or Python 3 missing: the Windows zip gets no guides")
+  endif()
+  file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
+  string(REPLACE "\n" "\r\n" licence "${licence}")
+  file(WRITE ${CMAKE_BINARY_DIR}/LICENSE.txt "${licence}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
+  install(FILES ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME tamlix-${PROJECT_VERSION}-win64)
 else()
@@ -47,7 +63,8 @@ else()
   # Debian's documentation for the package: its copyright and changelog,
   # compressed as Debian keeps them, with no time stamp.
   set(doc ${CMAKE_BINARY_DIR}/doc)
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${doc}/changelog @ONLY)
+  write_debian_changelog(${doc}/changelog tamlix "${CPACK_DEBIAN_PACKAGE_MAINTAINER}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md)
   add_custom_command(OUTPUT ${doc}/changelog.gz
     COMMAND ${GZIP} -9nkf ${doc}/changelog
     DEPENDS ${doc}/changelog)
@@ -61,21 +78,6 @@ endif()
 # it, else the last commit's, else, where there is no git, the date of the
 # latest release in CHANGELOG.md.  CPack reads it from the environment when
 # it writes the archives (packaging/cpack_time.cmake).
-function(days_from_civil year month day out)
-  if(month LESS_EQUAL 2)
-    math(EXPR year "${year} - 1")
-    math(EXPR month "${month} + 9")
-  else()
-    math(EXPR month "${month} - 3")
-  endif()
-  math(EXPR era "${year} / 400")
-  math(EXPR yoe "${year} - ${era} * 400")
-  math(EXPR doy "(153 * ${month} + 2) / 5 + ${day} - 1")
-  math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
-  math(EXPR days "${era} * 146097 + ${doe} - 719468")
-  set(${out} ${days} PARENT_SCOPE)
-endfunction()
-
 set(source_date "$ENV{SOURCE_DATE_EPOCH}")
 if(NOT source_date MATCHES "^[0-9]+$")
   find_package(Git QUIET)
@@ -86,9 +88,8 @@ if(NOT source_date MATCHES "^[0-9]+$")
   endif()
 endif()
 if(NOT source_date MATCHES "^[0-9]+$")
-  file(STRINGS ${CMAKE_SOURCE_DIR}/CHANGELOG.md released
-    REGEX "^## [0-9.]+ \\([0-9]+-[0-9]+-[0-9]+\\)$" LIMIT_COUNT 1)
-  string(REGEX REPLACE ".*\\(0*([0-9]+)-0*([0-9]+)-0*([0-9]+)\\)$" "\\1;\\2;\\3" date "${released}")
+  string(REGEX REPLACE "^0*([0-9]+)-0*([0-9]+)-0*([0-9]+)$" "\\1;\\2;\\3" date
+    "${TAMLIX_RELEASE_DATE}")
   list(GET date 0 year)
   list(GET date 1 month)
   list(GET date 2 day)

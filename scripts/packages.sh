@@ -11,16 +11,17 @@ packages_for() {
     case $1 in
     build) echo cmake ninja-build g++ ;;
     test) echo libgtest-dev ;;
-    # What the suite's optional tests use: the manual page checks, the
-    # format check, and the Chinese locale for the test of Chinese names.
-    test-extras) echo mandoc groff clang-format locales ;;
+    # What the suite's optional tests use: the manual page checks (man
+    # shows the pages at every width), the format check, and the Chinese
+    # locale for the test of Chinese names.
+    test-extras) echo mandoc groff man-db clang-format locales ;;
     fuzz) echo clang libclang-rt-14-dev ;;
-    # The Windows build and wine, the locales for its code pages, and
-    # script(1) for a console.
-    windows) echo googletest g++-mingw-w64-x86-64-posix wine64 locales bsdutils ;;
+    # The Windows build and wine, the locales for its code pages,
+    # script(1) for a console, and pandoc and Python for the zip's guides.
+    windows) echo googletest g++-mingw-w64-x86-64-posix wine64 locales bsdutils pandoc python3 ;;
     bench) echo hyperfine time python3 libbenchmark-dev git ;;
-    # What tests/packages checks the release artifacts with.
-    package) echo dpkg-dev file lintian man-db unzip git ;;
+    # What tests/packages builds and checks the release artifacts with.
+    package) echo dpkg-dev file lintian man-db unzip git pandoc python3 ;;
     *) echo "scripts/packages.sh: no package set '$1'" >&2; return 1 ;;
     esac
 }

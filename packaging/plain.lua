@@ -1,0 +1,72 @@
+-- The guides in the Windows zip are plain text that Notepad shows as it
+-- is, made from the Markdown by pandoc with this filter: a table becomes a
+-- list, one item a row, its first cell first and each other cell behind
+-- its column's heading; a link shows its text, and the file it names where
+-- that is in the zip; a guide named by its Markdown file is named by the
+-- text file the zip holds in its place.
+local in_zip = {
+  ["README.md"] = "README.txt",
+  ["README.zh-CN.md"] = "README.zh-CN.txt",
+  ["LICENSE"] = "LICENSE.txt",
+}
+
+-- TEXT, or the name the zip holds in its place where TEXT is the name of
+-- a guide, alone or between marks; a path to another file stays.
+local function zip_name(text)
+  local before, name, after = text:match("^([^%w/]*)([%w._-]+)([^%w/]*)$")
+  if name ~= nil and in_zip[name] ~= nil then
+    return before .. in_zip[name] .. after
+  end
+  return text
+end
+
+function Str(element)
+  element.text = zip_name(element.text)
+  return element
+end
+
+function Code(element)
+  element.text = zip_name(element.text)
+  return element
+end
+
+function Link(link)
+  local target = in_zip[link.target]
+  if target == nil then
+    return link.content
+  end
+  local shown = link.content
+  table.insert(shown, pandoc.Space())
+  table.insert(shown, pandoc.Str("(" .. target .. ")"))
+  return shown
+end
+
+-- A heading in Chinese takes a full-width colon.
+local function label(heading)
+  if heading:find("[\128-\255]") then
+    return heading .. "："
+  end
+  return heading .. ": "
+end
+
+function Table(tbl)
+  local headings = {}
+  for i, cell in ipairs(tbl.head.rows[1].cells) do
+    headings[i] = pandoc.utils.stringify(cell.contents)
+  end
+  local items = {}
+  for _, body in ipairs(tbl.bodies) do
+    for _, row in ipairs(body.body) do
+      local blocks = {}
+      for i, cell in ipairs(row.cells) do
+        local inlines = pandoc.utils.blocks_to_inlines(cell.contents)
+        if i > 1 then
+          table.insert(inlines, 1, pandoc.Str(label(headings[i])))
+        end
+        table.insert(blocks, pandoc.Plain(inlines))
+      end
+      table.insert(items, blocks)
+    end
+  end
+  return pandoc.BulletList(items)
+end
