@@ -12,20 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
+
 #include "cli/console.h"
 
 namespace {
-
-std::vector<std::string> documents()
-{
-    const char* list = std::getenv("TAMLIX_DOCUMENTS");
-    std::vector<std::string> paths;
-    std::istringstream in(list != nullptr ? list : "");
-    for (std::string path; std::getline(in, path, ';');)
-        if (!path.empty())
-            paths.push_back(path);
-    return paths;
-}
 
 // TEXT's pieces between its "%s", the line feed and blanks at its end taken
 // off, empty pieces left out.
@@ -47,7 +38,7 @@ std::vector<std::string> pieces(std::string text)
 
 TEST(Documents, ShowEveryMessageAsTheToolPrintsIt)
 {
-    const std::vector<std::string> paths = documents();
+    const std::vector<std::string> paths = listed_paths("TAMLIX_DOCUMENTS");
     ASSERT_EQ(paths.size(), 4u) << "TAMLIX_DOCUMENTS names no four documents";
     for (const std::string& path : paths) {
         std::ifstream in(path, std::ios::binary);

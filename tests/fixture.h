@@ -4,7 +4,10 @@
 // the tool prints.
 #pragma once
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 inline const std::string MARKER = "Content-ID: <Game>\r\n\r";
 inline const std::string CLOSING = "--KBoundary--\r\n";
@@ -54,4 +57,17 @@ inline const std::string USAGE_UTF8 = "用法： Tamlix <源文件> <新文件>\
 inline std::string created_utf8(const std::string& name)
 {
     return "已建立文件：" + name + "\n";
+}
+
+// The paths that the environment variable NAME lists, separated by ';',
+// as CTest hands a test the files it checks.
+inline std::vector<std::string> listed_paths(const char* name)
+{
+    const char* list = std::getenv(name);
+    std::vector<std::string> paths;
+    std::istringstream in(list != nullptr ? list : "");
+    for (std::string path; std::getline(in, path, ';');)
+        if (!path.empty())
+            paths.push_back(path);
+    return paths;
 }

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
+
 namespace {
 
 // The code points of UTF-8 TEXT; a stray byte stands for itself.
@@ -223,20 +225,9 @@ std::vector<std::string> faults(const std::string& shown,
     return found;
 }
 
-std::vector<std::string> pages()
-{
-    const char* list = std::getenv("TAMLIX_MAN_PAGES");
-    std::vector<std::string> paths;
-    std::istringstream in(list != nullptr ? list : "");
-    for (std::string path; std::getline(in, path, ';');)
-        if (!path.empty())
-            paths.push_back(path);
-    return paths;
-}
-
 TEST(ManPages, RenderCleanlyAtEveryWidth)
 {
-    const std::vector<std::string> paths = pages();
+    const std::vector<std::string> paths = listed_paths("TAMLIX_MAN_PAGES");
     ASSERT_EQ(paths.size(), 2u) << "TAMLIX_MAN_PAGES names no two pages";
     struct Rendering {
         std::string page;
