@@ -1,7 +1,7 @@
 // What several test files share: containers spelled out from the file
 // format itself rather than from the tool's constants, so that a wrong
 // constant cannot hide, the small fixtures built from them, and the texts
-// the tool prints.
+// the tool prints, and the lists of files that CTest hands a test.
 #pragma once
 
 #include <cstdlib>
