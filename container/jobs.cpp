@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "cli/console.h"
 #include "container/container.h"
@@ -67,17 +68,22 @@ struct Job {
     std::exit(STATUS_FAILURE);
 }
 
-[[noreturn]] static void fail(Job& job)
+// An output that was empty is left empty again, before the message.
+static void empty_new_output(Job& job)
 {
     if (job.out != nullptr && job.out_kind == OutputKind::empty_file)
         (void)cut_output(job.out, 0);
+}
+
+[[noreturn]] static void fail(Job& job)
+{
+    empty_new_output(job);
     give_up(job);
 }
 
 [[noreturn]] static void fail(Job& job, Message message, const char* name)
 {
-    if (job.out != nullptr && job.out_kind == OutputKind::empty_file)
-        (void)cut_output(job.out, 0);
+    empty_new_output(job);
     print_message(message, name);
     give_up(job);
 }
