@@ -29,7 +29,7 @@ std::u32string decoded(const std::string& text)
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-        char32_t c = more == 0 ? lead : lead & (0x3F >> more);
+        auto c = static_cast<char32_t>(more == 0 ? lead : lead & (0x3Fu >> more));
         for (std::size_t k = 1; k <= static_cast<std::size_t>(more) && i + k < text.size(); k++)
             c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         points += c;
