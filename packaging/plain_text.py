@@ -8,12 +8,13 @@ Notepad reads it as UTF-8 whatever the ANSI code page.
 
     plain_text.py IN OUT
 """
+import re
 import sys
 import unicodedata
 
 WIDTH = 78
-NO_START = set("，。、；：？！）」』》〉】,.;:?!)]}")
-NO_END = set("（「『《〈【([{")
+NO_START = set("，。、；：？！）」』》〉】”’,.;:?!)]}")
+NO_END = set("（「『《〈【“‘([{")
 
 
 def columns(text):
@@ -35,9 +36,10 @@ def may_break(line, at):
 def wrapped(line):
     body = line.lstrip(" ")
     indent = len(line) - len(body)
-    # A list item's text starts behind its mark.
-    if body[:1] in "-*" and body[1:4] == "   ":
-        indent += 4
+    # A list item's text starts behind its mark ("-   ", "1.  ").
+    mark = re.match(r"(?:[-*]|\d+\.) +", body)
+    if mark:
+        indent += mark.end()
     if columns(line) <= WIDTH or indent >= WIDTH // 2:
         return [line]
     lines = []
