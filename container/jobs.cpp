@@ -54,24 +54,38 @@ struct Job {
     char* name_memory = nullptr;
 };
 
+// Closes the inputs and gives back the memory.  Every byte needed of an
+// input has been read, or the run has failed already: a close of one can
+// lose nothing.
+static void release(Job& job)
+{
+    for (const Input& in : {job.inputs[1], job.inputs[0]})
+        if (in.stream != nullptr)
+            (void)std::fclose(in.stream);
+    std::free(job.buffer);
+    std::free(job.name_memory);
+}
+
 // On a failure the run is lost already: a close that fails as well changes
 // nothing the user is told.
 [[noreturn]] static void give_up(Job& job)
 {
     if (job.out != nullptr)
         (void)std::fclose(job.out);
-    for (const Input& in : {job.inputs[1], job.inputs[0]})
-        if (in.stream != nullptr)
-            (void)std::fclose(in.stream);
-    std::free(job.buffer);
-    std::free(job.name_memory);
+    release(job);
     std::exit(STATUS_FAILURE);
+}
+
+// Whether the output can lose nothing: a failure cuts it back to empty.
+static bool output_is_new(const Job& job)
+{
+    return job.out_kind == OutputKind::empty_file;
 }
 
 // An output that was empty is left empty again, before the message.
 static void empty_new_output(Job& job)
 {
-    if (job.out != nullptr && job.out_kind == OutputKind::empty_file)
+    if (job.out != nullptr && output_is_new(job))
         (void)cut_output(job.out, 0);
 }
 
@@ -155,7 +169,8 @@ static std::int64_t past_hole(Job& job, const Input& in, std::int64_t at)
 // be its end: whatever would fail to read fails now.
 static void read_through(Job& job, const Input& in, std::int64_t at)
 {
-    while (at < in.size && (at = past_hole(job, in, at)) < in.size) {
+    while (at < in.size) {
+        at = past_hole(job, in, at);
         const std::size_t piece = piece_of(in.size - at);
         read_exactly(job, in, job.buffer, piece);
         at += static_cast<std::int64_t>(piece);
@@ -178,10 +193,8 @@ static Header find_header(Job& job, const Input& in)
     Held held = {0, 0};
     while (end_of(held) < in.size) {
         const std::int64_t next = past_hole(job, in, end_of(held));
-        if (next != end_of(held)) {
-            held = {next, 0};
-            continue;
-        }
+        if (next != end_of(held))
+            held = {next, 0}; // what was kept cannot start a marker across a hole
         const std::size_t piece = piece_of(in.size - next, BUFFER_SIZE - held.count);
         read_exactly(job, in, job.buffer + held.count, piece);
         held.count += piece;
@@ -237,12 +250,6 @@ static void note_output_kind(Job& job)
     job.out_kind = *kind;
 }
 
-// Whether the output can lose nothing: a failure cuts it back to empty.
-static bool output_is_new(const Job& job)
-{
-    return job.out_kind == OutputKind::empty_file;
-}
-
 static void reserve(Job& job, std::int64_t length)
 {
     if (!reserve_output(job.out, length))
@@ -261,11 +268,7 @@ static void finish(Job& job, std::int64_t length)
     job.out = nullptr;
     if (!close_output(out, output_is_new(job)))
         fail(job, MSG_CANNOT_WRITE, job.out_name);
-    for (const Input& in : {job.inputs[1], job.inputs[0]})
-        if (in.stream != nullptr)
-            (void)std::fclose(in.stream); // every byte needed was read: the close can lose nothing
-    std::free(job.buffer);
-    std::free(job.name_memory);
+    release(job);
 }
 
 static void obtain_buffer(Job& job)

@@ -138,14 +138,17 @@ OPEN(open64)
 FCNTL(fcntl)
 FCNTL(fcntl64)
 
-#define FSTAT(symbol, status_type)                                                                 \
+// fstat and fstatvfs: a descriptor's status, EIO as when the disk fails.
+#define STATUS_OF_FD(symbol, call, status_type)                                                    \
     int symbol(int fd, status_type* status)                                                        \
     {                                                                                              \
         static const auto real = next<int (*)(int, status_type*)>(#symbol);                        \
-        FAIL_OR_CALL("fstat", EIO, -1, real(fd, status));                                          \
+        FAIL_OR_CALL(call, EIO, -1, real(fd, status));                                             \
     }
-FSTAT(fstat, struct stat)
-FSTAT(fstat64, struct stat64)
+STATUS_OF_FD(fstat, "fstat", struct stat)
+STATUS_OF_FD(fstat64, "fstat", struct stat64)
+STATUS_OF_FD(fstatvfs, "fstatvfs", struct statvfs)
+STATUS_OF_FD(fstatvfs64, "fstatvfs", struct statvfs64)
 
 #define FTRUNCATE(symbol)                                                                          \
     int symbol(int fd, off_t length)                                                               \
@@ -199,15 +202,6 @@ LSEEK(lseek64)
     }
 FALLOCATE(fallocate)
 FALLOCATE(fallocate64)
-
-#define FSTATVFS(symbol, status_type)                                                              \
-    int symbol(int fd, status_type* status)                                                        \
-    {                                                                                              \
-        static const auto real = next<int (*)(int, status_type*)>(#symbol);                        \
-        FAIL_OR_CALL("fstatvfs", EIO, -1, real(fd, status));                                       \
-    }
-FSTATVFS(fstatvfs, struct statvfs)
-FSTATVFS(fstatvfs64, struct statvfs64)
 
 #define GETRLIMIT(symbol, limit_type)                                                              \
     int symbol(__rlimit_resource_t resource, limit_type* limit)                                    \
