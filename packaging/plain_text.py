@@ -17,12 +17,12 @@ NO_START = set("，。、；：？！）」』》〉】”’,.;:?!)]}")
 NO_END = set("（「『《〈【“‘([{")
 
 
-def columns(text):
-    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
-
-
 def wide(c):
     return unicodedata.east_asian_width(c) in "WF"
+
+
+def columns(text):
+    return sum(2 if wide(c) else 1 for c in text)
 
 
 def may_break(line, at):
