@@ -11,7 +11,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "container/platform_windows.h"
+#include "system/platform_windows.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "cli/console.h"
 #include "container/container.h"
-#include "container/platform.h"
+#include "system/platform.h"
 #ifdef _WIN32
-#include "container/platform_windows.h"
+#include "system/platform_windows.h"
 #endif
 
 static int run(int argc, char* argv[])

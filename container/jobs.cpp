@@ -21,7 +21,7 @@
 
 #include "cli/console.h"
 #include "container/container.h"
-#include "container/platform.h"
+#include "system/platform.h"
 
 // Large enough that the calls cost nothing beside the copying, small
 // enough to stay in the caches (bench/README.md).

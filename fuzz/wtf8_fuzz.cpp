@@ -8,7 +8,7 @@
 #include <string>
 
 #include "check.h"
-#include "container/wtf8.h"
+#include "system/wtf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

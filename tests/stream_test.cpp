@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "container/container.h"
-#include "container/platform.h"
+#include "system/platform.h"
 
 #ifndef _WIN32
 #include <unistd.h>

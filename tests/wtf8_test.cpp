@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "container/wtf8.h"
+#include "system/wtf8.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // and their UTF-16 and ANSI forms, the C runtime's wide file calls, identity by volume and file
 // index, room by the file's allocation, lengths by _chsize_s, and 64-bit
 // positions.
-#include "container/platform_windows.h"
-#include "container/platform.h"
-#include "container/wtf8.h"
+#include "system/platform_windows.h"
+#include "system/platform.h"
+#include "system/wtf8.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>

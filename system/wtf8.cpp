@@ -1,7 +1,7 @@
 // WTF-8 to and from UTF-16, strictly: what the decoder accepts is exactly
 // what the encoder writes, so that no two byte strings name one file and a
 // name never ends early at an overlong NUL.
-#include "container/wtf8.h"
+#include "system/wtf8.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // needs, identity by device and inode, the file-size limit, fstatvfs and
 // (on Linux) fallocate for room, ftruncate, SEEK_DATA, and 64-bit ftello
 // and fseeko.
-#include "container/platform.h"
+#include "system/platform.h"
 
 #include <cerrno>
 #include <csignal>
