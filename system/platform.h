@@ -1,7 +1,7 @@
 // What the operating system provides to the jobs and the console: opening
-// files, telling them apart, locking an output, reserving its room and
-// setting its length, finding the data between holes, positions past
-// 2 GiB.  platform_posix.cpp and platform_windows.cpp each implement all
+// files, telling them apart, locking inputs and an output, reserving an
+// output's room and setting its length, finding the data between holes,
+// positions past 2 GiB.  platform_posix.cpp and platform_windows.cpp each implement all
 // of it, and what only Windows has is in platform_windows.h; beside the
 // files named for a system, only the entry point asks which one it is.
 //
@@ -32,6 +32,12 @@ void prepare_process();
 // opened.  A FIFO (POSIX) is opened without waiting for a writer.
 std::FILE* open_input(const char* name);
 
+// Keeps other runs of the tool from writing INPUT, a regular file, until it
+// is closed: false when one is writing it already (POSIX: a shared flock,
+// where the file system has locks; Windows: the file opened once more,
+// others allowed to read it but not to write it).  Anything else goes on.
+bool hold_input(std::FILE* input);
+
 // Opens an output file for writing only, creating it when missing and
 // leaving an existing file's content as it is.  A regular file is kept
 // from other runs of the tool until it is closed: null when one is
@@ -39,10 +45,12 @@ std::FILE* open_input(const char* name);
 // Windows: opened with others allowed to read but not to write).
 std::FILE* open_output(const char* name);
 
-// Whether OUTPUT is, under any name or through any link, the file open as
-// INPUT.  A file whose identity cannot be told counts as the same.
-// Windows tells only disk files apart: a console or a pipe is never the
-// same file as another.
+// Whether writing OUTPUT would change the file open as INPUT: the same file
+// under any name, through any link or bind mount, or through an overlay
+// and one of its layers; the same device under another node; or the block
+// device that holds INPUT's file system.  A file whose identity cannot be
+// told counts as the same.  Windows tells only disk files apart: a console
+// or a pipe is never the same file as another.
 bool is_same_file(std::FILE* output, std::FILE* input);
 
 // Whether OUTPUT is the regular file or pipe that is standard output, or
@@ -60,11 +68,22 @@ bool is_standard_stream(std::FILE* output);
 enum class OutputKind { empty_file, file, other };
 std::optional<OutputKind> output_kind(std::FILE* output);
 
-// Makes room for LENGTH bytes in OUTPUT, when it is a regular file, before
-// any of them is written: false when they cannot fit, under the file-size
-// limit, in the file system's free space, or (where the file system can
-// reserve) in the blocks it grants.  The file's content stays as it was.
+// Makes room for LENGTH bytes in OUTPUT before any of them is written:
+// false when they cannot fit.  A regular file's length is held against the
+// file-size limit and against the free space the user may use, with
+// room_for's margin, counting the blocks the file holds already only where
+// an overwrite is sure to reuse them in place; then, where the file system
+// can reserve, the blocks are asked for.  A block device's length is its
+// own.  The content stays as it was, and a file or a device stands at its
+// start.
 bool reserve_output(std::FILE* output, std::int64_t length);
+
+// The free space that BYTES of new data take in a file, with a margin for
+// the file system's own blocks (indirect blocks, extent trees, checksums).
+inline constexpr std::int64_t room_for(std::int64_t bytes)
+{
+    return bytes <= 0 ? 0 : bytes + bytes / 64 + (std::int64_t{64} << 10);
+}
 
 // Sets the length of OUTPUT, a regular file, to LENGTH; false when that
 // fails.
@@ -76,7 +95,8 @@ bool close_output(std::FILE* output, bool empty_on_failure);
 
 // The offset of the first byte at or after FROM in INPUT that is not in a
 // hole; FROM where the system cannot tell; -1 when only holes follow, up to
-// the end.  INPUT's position is then unknown until it is set again.
+// the end.  INPUT, standing at FROM, stands there still when the answer is
+// FROM; after any other its position is unknown until it is set again.
 std::int64_t next_data(std::FILE* input, std::int64_t from);
 
 // The position of STREAM, or -1; and a seek to OFFSET from WHENCE

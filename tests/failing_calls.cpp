@@ -22,6 +22,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -138,7 +139,8 @@ OPEN(open64)
 FCNTL(fcntl)
 FCNTL(fcntl64)
 
-// fstat and fstatvfs: a descriptor's status, EIO as when the disk fails.
+// fstat, fstatvfs and fstatfs: a descriptor's status, EIO as when the disk
+// fails.
 #define STATUS_OF_FD(symbol, call, status_type)                                                    \
     int symbol(int fd, status_type* status)                                                        \
     {                                                                                              \
@@ -149,6 +151,8 @@ STATUS_OF_FD(fstat, "fstat", struct stat)
 STATUS_OF_FD(fstat64, "fstat", struct stat64)
 STATUS_OF_FD(fstatvfs, "fstatvfs", struct statvfs)
 STATUS_OF_FD(fstatvfs64, "fstatvfs", struct statvfs64)
+STATUS_OF_FD(fstatfs, "fstatfs", struct statfs)
+STATUS_OF_FD(fstatfs64, "fstatfs", struct statfs64)
 
 #define FTRUNCATE(symbol)                                                                          \
     int symbol(int fd, off_t length)                                                               \
@@ -177,7 +181,7 @@ FSEEKO(fseeko64)
 FTELLO(ftello)
 FTELLO(ftello64)
 
-// EWOULDBLOCK: as when another run holds the output.
+// EWOULDBLOCK: as when another run holds the file.
 int flock(int fd, int operation)
 {
     static const auto real = next<int (*)(int, int)>("flock");

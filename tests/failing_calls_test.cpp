@@ -84,11 +84,11 @@ const Call CALLS[] = {
     {"fdopen",      true,     false,      true,        false},
     {"setvbuf",     true,     false,      true,        false},
     {"fcntl",       true,     false,      false,       false},
-    {"fstat",       true,     false,      true,        false},
+    {"fstat",       true,     true,       true,        false},
     {"ftello",      false,    false,      false,       true},
     {"fseeko",      false,    true,       false,       true},
     {"fread",       false,    true,       false,       false},
-    {"flock",       false,    false,      true,        false},
+    {"flock",       false,    true,       true,        false},
     {"getrlimit",   false,    false,      true,        false},
     {"fstatvfs",    false,    false,      true,        false},
     {"fallocate",   false,    false,      true,        false},
@@ -96,10 +96,14 @@ const Call CALLS[] = {
     {"ftruncate",   false,    false,      true,        false},
     {"fclose",      false,    false,      true,        false},
     {"malloc",      true,     false,      true,        true},
-    // Where the holes lie is only a way to skip them, and a copy kept for
-    // emptying a new output after a failed close is needed only then: runs
-    // whose lseek or dup fails succeed.
-    {"lseek",       false,    false,      false,       false},
+    // The output's holes are looked for before it is reserved, and it is
+    // set back to its start after.
+    {"lseek",       false,    false,      true,        false},
+    // The kind of file system counts only for the room: without it the
+    // whole new length must be free, as it is here.  A copy kept for
+    // emptying a new output after a failed close is needed only then.
+    // Runs whose fstatfs or dup fails succeed.
+    {"fstatfs",     false,    false,      false,       false},
     {"dup",         false,    false,      false,       false},
 };
 // clang-format on
