@@ -409,8 +409,7 @@ enum class Reserved { yes, no_room, not_offered };
 
 // Asks for the blocks of FD up to LENGTH beyond those it holds already:
 // XFS demands free space for the whole of a range asked for, held or not.
-// The last byte is asked for in any case, which tells whether reserving is
-// offered.  Reserved blocks past the end of the file stay the file's until
+// A file that holds every block up to LENGTH needs none.  Reserved blocks past the end of the file stay the file's until
 // it is cut; a failed reservation is given back that way.
 static Reserved reserve_blocks(int fd, const struct stat& status, std::int64_t length)
 {
@@ -418,8 +417,11 @@ static Reserved reserve_blocks(int fd, const struct stat& status, std::int64_t l
     if (length == 0)
         return Reserved::yes;
     std::int64_t from = 0; // a file with holes: every block
-    if (holds_every_block(fd, status.st_size))
-        from = status.st_size < length ? status.st_size : length - 1;
+    if (holds_every_block(fd, status.st_size)) {
+        if (length <= status.st_size)
+            return Reserved::yes;
+        from = status.st_size;
+    }
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                   static_cast<off_t>(length - from)) == 0)
         return Reserved::yes;
