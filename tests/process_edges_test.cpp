@@ -271,6 +271,95 @@ TEST(OneWriter, TwoRunsAtOnceLeaveOneRunsOutput)
     std::cout << "[ at once  ] both runs succeeded in " << both << " of 20 rounds\n";
 }
 
+// A run writing a file holds it locked until it closes it, half written
+// perhaps: another run that would read it as an input is refused before
+// it writes anything.
+TEST(OneWriter, AnInputLockedByAWritingRunIsNotRead)
+{
+    SKIP_ON_WINDOWS("Windows keeps writers apart by share mode, tested in windows_test.cpp");
+    struct Held {
+        std::vector<std::string> args;
+        std::string input; // the one a writer holds
+    };
+    const Held runs[] = {
+        {{"game.cob", "out.bin"}, "game.cob"},
+        {{"game.cob", "new.bin", "-c"}, "game.cob"},
+        {{"game.cob", "new.bin", "-c"}, "new.bin"},
+    };
+    for (const Held& run : runs) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(run.args[1] + " with " + run.input + " held" +
+                         (existing ? ", over an existing output" : ""));
+            Scratch scratch;
+            prepare(scratch);
+            const std::string output = run.args.size() == 3 ? "game.cob.cob" : "out.bin";
+            if (existing)
+                write_file(scratch.folder() / output, OLD_OUTPUT);
+            const int held = open((scratch.folder() / run.input).c_str(), O_WRONLY);
+            ASSERT_GE(held, 0);
+            if (flock(held, LOCK_EX | LOCK_NB) != 0) {
+                close(held);
+                GTEST_SKIP() << "this file system has no locks";
+            }
+            const Files before = snapshot(scratch.folder());
+            const Outcome outcome = run_tool(scratch, run.args);
+            close(held);
+            EXPECT_EQ(outcome.out, BANNER + cannot_read(run.input));
+            EXPECT_EQ(outcome.status, FAILED);
+            EXPECT_EQ(snapshot(scratch.folder()), before) << "a file changed";
+        }
+    }
+}
+
+// One run packs a container while another extracts from it: the reader
+// either says "cannot read" and changes nothing, or gets one whole
+// version's payload, never the start of one and the end of the other.
+TEST(OneWriter, AReaderOfAnOutputBeingWrittenGetsOneWholeVersion)
+{
+    const std::string before(16 << 20, 'B');
+    const std::string after(16 << 20, 'A');
+    Scratch scratch;
+    write_file(scratch.folder() / "game.cob", container(LEAD, "old"));
+    write_file(scratch.folder() / "new.bin", after);
+    int refused = 0;
+    constexpr int ROUNDS = 40;
+    for (int round = 0; round < ROUNDS; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file(scratch.folder() / "game.cob.cob", container(LEAD, before));
+        write_file(scratch.folder() / "out.bin", "an older output");
+        Outcome reader;
+        Options second;
+        second.logs = "second";
+        Options options;
+        options.meanwhile = [&] { // a little later each round, to meet every step
+            usleep(static_cast<useconds_t>(round * 250));
+            reader = run_tool(scratch, {"game.cob.cob", "out.bin"}, second);
+        };
+        const Outcome writer = run_tool(scratch, {"game.cob", "new.bin", "-c"}, options);
+        const std::string packed = read_file(scratch.folder() / "game.cob.cob");
+        EXPECT_TRUE(packed == container(LEAD, before) || packed == container(LEAD, after))
+            << "the packed output is neither version";
+        const std::string packed_out = as_printed(BANNER + created("game.cob.cob"));
+        EXPECT_TRUE(writer.out == packed_out ||
+                    writer.out == as_printed(BANNER + cannot_write("game.cob.cob")))
+            << writer.out;
+        EXPECT_EQ(writer.status, writer.out == packed_out ? 0 : FAILED);
+        const std::string out = read_file(scratch.folder() / "out.bin");
+        if (reader.status == 0) {
+            EXPECT_EQ(reader.out, as_printed(BANNER + created("out.bin")));
+            EXPECT_TRUE(out == before || out == after)
+                << "the reader copied a mix: " << out.size() << " bytes";
+        } else {
+            refused++;
+            EXPECT_EQ(reader.out, as_printed(BANNER + cannot_read("game.cob.cob")));
+            EXPECT_EQ(reader.status, FAILED);
+            EXPECT_EQ(out, "an older output");
+        }
+    }
+    std::cout << "[ at once  ] the reader was refused in " << refused << " of " << ROUNDS
+              << " rounds\n";
+}
+
 // Devices take any number of writers: checking many containers at once
 // into the null device must keep working.
 TEST(OneWriter, RunsIntoTheNullDeviceAtOnceAllSucceed)

@@ -85,6 +85,31 @@ TEST(SplitMarker, PackingKeepsALongHeadWhole)
     }
 }
 
+// The packed output is staged piece by piece: head and payload that come
+// to just under, at and just over the room a piece leaves for the closing
+// line put it at the end of one piece, across two, or at the start of the
+// next.  An ASan build sees any byte staged past the piece.
+TEST(SplitMarker, PackingPutsTheClosingLineWholeAtEveryPiecesEdge)
+{
+    const std::string head = LEAD + MARKER + "\n";
+    for (std::size_t total = PIECE - CLOSING.size() - 2; total <= PIECE + 1; total++) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE("head and payload of " + std::to_string(total) + " bytes" +
+                         (existing ? ", over an existing output" : ""));
+            const std::string payload(total - head.size(), 'p');
+            Scratch scratch;
+            write_file(scratch.folder() / "game.cob", GAME);
+            write_file(scratch.folder() / "new.bin", payload);
+            if (existing)
+                write_file(scratch.folder() / "game.cob.cob", std::string(PIECE + 100, 'o'));
+            const Outcome outcome = run_tool(scratch, {"game.cob", "new.bin", "-c"});
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_TRUE(read_file(scratch.folder() / "game.cob.cob") == container(LEAD, payload));
+        }
+    }
+}
+
 // A file of HOLE bytes of hole, then TAIL; false where the file system
 // cannot hold it.
 bool make_sparse(const fs::path& path, unsigned long long hole, const std::string& tail)
