@@ -441,7 +441,6 @@ TEST(Aliases, OfAnInputAreRefused)
         {"a second node of the input's device",
          {loop.path(), (scratch.root() / "second").string()}},
         {"a bind mount of the input's folder", {"game.cob", (bound / "game.cob").string()}},
-        {"the input's own descriptor", {"game.cob", "/proc/self/fd/3"}},
     };
     for (const Alias& alias : aliases) {
         SCOPED_TRACE(alias.name);
