@@ -1,7 +1,8 @@
 // What platform.h and platform_windows.h offer, on Windows: names in WTF-8
-// and their UTF-16 and ANSI forms, the C runtime's wide file calls, identity by volume and file
-// index, room by the file's allocation, lengths by _chsize_s, and 64-bit
-// positions.
+// and their UTF-16 and ANSI forms, the C runtime's wide file calls, share
+// modes that keep writers out, identity by volume and file index, room by
+// the free space and the file's allocation, lengths by _chsize_s, and
+// 64-bit positions.
 #include "system/platform_windows.h"
 #include "system/platform.h"
 #include "system/wtf8.h"
@@ -163,6 +164,19 @@ static bool is_disk_file(std::FILE* stream)
     return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;
 }
 
+// The file opened once more, to be read with others allowed to read but
+// not to write: the open fails while any program has it open for writing,
+// and while it is open no program's open for writing succeeds.  The
+// handle is left to the end of the process, which closes it.  Where the
+// layer cannot open a file again, the run goes on.
+bool hold_input(std::FILE* input)
+{
+    if (!is_disk_file(input))
+        return true;
+    const HANDLE held = ReOpenFile(handle_of(input), GENERIC_READ, FILE_SHARE_READ, 0);
+    return held != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION;
+}
+
 static bool identify(std::FILE* stream, BY_HANDLE_FILE_INFORMATION* info)
 {
     return GetFileInformationByHandle(handle_of(stream), info) != 0;
@@ -206,9 +220,12 @@ std::optional<OutputKind> output_kind(std::FILE* output)
     return size.QuadPart == 0 ? OutputKind::empty_file : OutputKind::file;
 }
 
-// Older MinGW headers lack it.
+// Older MinGW headers lack them.
 #ifndef ERROR_DISK_QUOTA_EXCEEDED
 #define ERROR_DISK_QUOTA_EXCEEDED 1295L
+#endif
+#ifndef FILE_SUPPORTS_BLOCK_REFCOUNTING
+#define FILE_SUPPORTS_BLOCK_REFCOUNTING 0x08000000
 #endif
 
 // The bytes the volume that holds FILE has free for this user, quotas
@@ -232,11 +249,29 @@ static std::int64_t free_room(HANDLE file)
     return room;
 }
 
-// The room is held against the volume's free space, counting what the
-// file holds already, then asked for as the file's allocation.  Setting an
-// allocation below the file's size would cut the file, so only a file that
-// grows asks.  Where the file system cannot reserve (wine cannot), the free
-// space was the check.
+// Whether an overwrite of FILE reuses the clusters it holds: not so where
+// the file is compressed or sparse, whose clusters are given anew as they
+// are written, nor on a volume that can share clusters between files
+// (ReFS), which writes shared ones elsewhere.  Unsure counts as not.
+static bool overwrites_in_place(HANDLE file)
+{
+    FILE_BASIC_INFO basic;
+    DWORD volume_flags = 0;
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) == 0 ||
+        GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr,
+                                      0) == 0)
+        return false;
+    const DWORD anew = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE;
+    return (basic.FileAttributes & anew) == 0 &&
+           (volume_flags & FILE_SUPPORTS_BLOCK_REFCOUNTING) == 0;
+}
+
+// The new length, with room_for's margin, is held against the volume's
+// free space, counting what the file holds already where an overwrite
+// reuses it, then asked for as the file's allocation.  Setting an
+// allocation below the file's size would cut the file, so only a file
+// that grows asks.  Where the file system cannot reserve (wine cannot),
+// the free space was the check.
 bool reserve_output(std::FILE* output, std::int64_t length)
 {
     if (!is_disk_file(output))
@@ -245,12 +280,12 @@ bool reserve_output(std::FILE* output, std::int64_t length)
     FILE_STANDARD_INFO held;
     if (GetFileInformationByHandleEx(file, FileStandardInfo, &held, sizeof held) == 0)
         return false;
+    const std::int64_t reused = overwrites_in_place(file) ? held.AllocationSize.QuadPart : 0;
+    const std::int64_t room = free_room(file);
+    if (room >= 0 && room_for(length - reused) > room)
+        return false;
     if (length <= held.EndOfFile.QuadPart)
         return true;
-    const std::int64_t wanted = length - held.AllocationSize.QuadPart;
-    const std::int64_t room = free_room(file);
-    if (wanted > 0 && room >= 0 && wanted > room)
-        return false;
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = length;
     if (SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation) != 0)

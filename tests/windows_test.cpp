@@ -356,6 +356,30 @@ TEST(WindowsInputs, AFileHeldWithoutSharingIsNotFound)
     }
 }
 
+// An input that another program has open for writing, as a run of the
+// tool has its output, may be half written: it is not read, and nothing
+// changes, whatever the writer shares.
+TEST(WindowsInputs, AFileOthersWriteIsNotRead)
+{
+    NEEDS_WINDOWS_BUILD();
+    ASSERT_NE(std::getenv("TAMLIX_HOLD_OPEN"), nullptr) << "TAMLIX_HOLD_OPEN names no helper";
+    for (const char* hold : {"write", "shared-write"}) {
+        for (const std::string held : {"game.cob", "new.bin"}) {
+            SCOPED_TRACE(held + " held for " + hold);
+            Scratch scratch;
+            write_file(scratch.folder() / "game.cob", GAME);
+            write_file(scratch.folder() / "new.bin", NEW);
+            write_file(scratch.folder() / "game.cob.cob", "kept");
+            const Files before = snapshot(scratch.folder());
+            const Outcome outcome =
+                run_while_held(scratch, held, hold, {"game.cob", "new.bin", "-c"});
+            EXPECT_EQ(outcome.out, as_printed(BANNER + cannot_read(held)));
+            EXPECT_EQ(outcome.status, FAILED);
+            EXPECT_EQ(snapshot(scratch.folder()), before);
+        }
+    }
+}
+
 // Root writes a read-only file on wine as on Linux, so the run is another
 // user's, in a wine prefix of that user's own (TAMLIX_OTHER_WINEPREFIX).
 TEST(WindowsOutputs, AReadOnlyFileIsNotWritten)
