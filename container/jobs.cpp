@@ -58,13 +58,13 @@ struct Plan {
 // The few things a failure must undo or give back, held for the one run.
 static std::FILE* output;
 static const char* output_name;
-static OutputKind output_kind_found = OutputKind::other; // until the output is the job's
+static OutputKind out_kind = OutputKind::other; // until the output is the job's
 static char* buffer;
 
 // Whether a failure can cut the output back to the nothing it held.
 static bool output_is_new()
 {
-    return output_kind_found == OutputKind::empty_file;
+    return out_kind == OutputKind::empty_file;
 }
 
 // An output that was empty is left empty again, before the message.  On a
@@ -249,7 +249,7 @@ static void open_output_for(const char* name, const Input* inputs, std::size_t c
     const std::optional<OutputKind> kind = output_kind(output);
     if (!kind)
         fail(MSG_CANNOT_WRITE, name);
-    output_kind_found = *kind;
+    out_kind = *kind;
 }
 
 static void write_out(const char* bytes, std::size_t count)
@@ -283,14 +283,14 @@ static std::size_t stage(const Span& span, std::size_t staged)
     return staged;
 }
 
-// Reads the input of SPAN through to where the plan needs it.  From the
-// span's start where the output has not been touched, so that every
-// failure is told first; behind it where the span has just been copied.
-static void read_span_through(const Span& span, std::int64_t from)
+// Reads the input of SPAN from the span's start through to where the plan
+// needs it, before the output is touched: whatever would fail to read
+// fails now.
+static void read_span_through(const Span& span)
 {
     const Input& in = *span.from;
-    seek_input(in, from);
-    read_through(in, from, span.to_end ? in.size : span.start + span.count);
+    seek_input(in, span.start);
+    read_through(in, span.start, span.to_end ? in.size : span.start + span.count);
 }
 
 // Reads the input of SPAN, just copied, on to its measured end; what is
@@ -307,12 +307,14 @@ static std::size_t read_rest(const Span& span, std::size_t staged)
     return staged;
 }
 
-// Ends the output at LENGTH, where it is a file, and closes it; the close
-// can still fail the run, and comes before the inputs'.  Every byte needed
-// of an input has been read: a close of one can lose nothing.
+// Ends the output at the plan's length, where it is a file, and closes
+// it.  A file that had content may have been longer; a new one has that
+// length already, and its cut changes nothing.  The close can still fail
+// the run, and comes before the inputs': every byte needed of an input has
+// been read, and a close of one can lose nothing.
 static void finish(const Plan& plan)
 {
-    if (output_kind_found != OutputKind::other && !cut_output(output, plan.length))
+    if (out_kind != OutputKind::other && !cut_output(output, plan.length))
         fail(MSG_CANNOT_WRITE, output_name);
     std::FILE* out = output;
     output = nullptr;
@@ -331,9 +333,10 @@ static void finish(const Plan& plan)
 static void write_plan(const Plan& plan)
 {
     const bool read_first = !output_is_new();
-    for (std::size_t i = 0; read_first && i < plan.count; i++)
-        if (plan.spans[i].from != nullptr)
-            read_span_through(plan.spans[i], plan.spans[i].start);
+    if (read_first)
+        for (std::size_t i = 0; i < plan.count; i++)
+            if (plan.spans[i].from != nullptr)
+                read_span_through(plan.spans[i]);
     if (!reserve_output(output, plan.length))
         fail(MSG_CANNOT_WRITE, output_name);
     std::size_t staged = 0;
