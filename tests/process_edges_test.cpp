@@ -212,6 +212,23 @@ TEST(ClosedStandardDescriptors, LeaveStandardNamesOnTheNullDevice)
     }
 }
 
+// Runs ARGS into OUTCOME while this process holds FILE locked, as a run of
+// the tool holds the file it writes; false where the file system has no
+// locks, and nothing is run.
+bool run_while_locked(const Scratch& scratch, const fs::path& file,
+                      const std::vector<std::string>& args, Outcome& outcome)
+{
+    const int held = open(file.c_str(), O_WRONLY);
+    EXPECT_GE(held, 0) << "cannot open " << file;
+    if (held < 0 || flock(held, LOCK_EX | LOCK_NB) != 0) {
+        close(held);
+        return false;
+    }
+    outcome = run_tool(scratch, args);
+    close(held);
+    return true;
+}
+
 // One output, one writer: a run that finds the output held by another is
 // refused before it reads or truncates anything.
 TEST(OneWriter, AnOutputLockedByAnotherRunIsRefused)
@@ -223,15 +240,10 @@ TEST(OneWriter, AnOutputLockedByAnotherRunIsRefused)
         prepare(scratch);
         const fs::path output = scratch.folder() / job.output;
         write_file(output, OLD_OUTPUT);
-        const int held = open(output.c_str(), O_WRONLY);
-        ASSERT_GE(held, 0);
-        if (flock(held, LOCK_EX | LOCK_NB) != 0) {
-            close(held);
-            GTEST_SKIP() << "this file system has no locks";
-        }
         const Files before = snapshot(scratch.folder());
-        const Outcome outcome = run_tool(scratch, job.args);
-        close(held);
+        Outcome outcome;
+        if (!run_while_locked(scratch, output, job.args, outcome))
+            GTEST_SKIP() << "this file system has no locks";
         EXPECT_EQ(outcome.out, BANNER + cannot_write(job.output));
         EXPECT_EQ(outcome.status, FAILED);
         EXPECT_EQ(snapshot(scratch.folder()), before) << "the held output was touched";
@@ -295,15 +307,10 @@ TEST(OneWriter, AnInputLockedByAWritingRunIsNotRead)
             const std::string output = run.args.size() == 3 ? "game.cob.cob" : "out.bin";
             if (existing)
                 write_file(scratch.folder() / output, OLD_OUTPUT);
-            const int held = open((scratch.folder() / run.input).c_str(), O_WRONLY);
-            ASSERT_GE(held, 0);
-            if (flock(held, LOCK_EX | LOCK_NB) != 0) {
-                close(held);
-                GTEST_SKIP() << "this file system has no locks";
-            }
             const Files before = snapshot(scratch.folder());
-            const Outcome outcome = run_tool(scratch, run.args);
-            close(held);
+            Outcome outcome;
+            if (!run_while_locked(scratch, scratch.folder() / run.input, run.args, outcome))
+                GTEST_SKIP() << "this file system has no locks";
             EXPECT_EQ(outcome.out, BANNER + cannot_read(run.input));
             EXPECT_EQ(outcome.status, FAILED);
             EXPECT_EQ(snapshot(scratch.folder()), before) << "a file changed";
