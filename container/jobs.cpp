@@ -2,10 +2,12 @@
 // output, finds the header, and names what the output is to hold as a
 // plan: a few spans, each a range of an input or fixed bytes.  One routine,
 // write_plan, then reads, checks, reserves and copies any plan through one
-// buffer of fixed size: no input is ever held whole.  A failure is reported
-// where it is found: its message (or none, when memory runs out or an
-// input tells no size), the output left as below, and the end of the
-// process.
+// buffer of fixed size: no input is ever held whole.  An input that tells
+// no size (a pipe, a FIFO) is a stream: the source of an extraction into a
+// new output streams straight through, and any other is first taken in
+// whole by an anonymous temporary file, which then stands in for it.  A
+// failure is reported where it is found: its message (or none, when memory
+// runs out), the output left as below, and the end of the process.
 //
 // What a failed run leaves depends on the output.  A regular file that is
 // empty when opened, a new one mostly, is written as the inputs are read,
@@ -120,13 +122,19 @@ static void hold(const Input& in)
         fail(MSG_CANNOT_READ, in.name);
 }
 
-// An input that cannot tell its size (a pipe) cannot be checked against
-// it, and fails as memory does, silently.
+// An input that cannot seek (a pipe, a FIFO, a terminal) tells no size: it
+// is a stream, and keeps the size -1.  One that can seek but not be
+// measured fails as memory does, silently.
 static void measure(Input& in)
 {
     in.size = stream_size(in.stream);
-    if (in.size < 0)
+    if (in.size < 0 && seek_stream(in.stream, 0, SEEK_CUR))
         fail();
+}
+
+static bool is_stream(const Input& in)
+{
+    return in.size < 0;
 }
 
 static void obtain_buffer()
@@ -194,6 +202,39 @@ static void read_through(const Input& in, std::int64_t at, std::int64_t end)
     }
     if (end == in.size)
         expect_end(in);
+}
+
+// Reads up to COUNT bytes of IN, a stream, into PLACE; returns how many
+// came, fewer only at the stream's end.  A read that comes short before
+// the end has failed.
+static std::size_t read_stream(const Input& in, char* place, std::size_t count)
+{
+    const std::size_t got = std::fread(place, 1, count, in.stream);
+    if (got < count && !std::feof(in.stream))
+        fail(MSG_CANNOT_READ, in.name);
+    return got;
+}
+
+// Takes IN, a stream, in whole: its bytes go to an anonymous temporary file,
+// which then stands in for it as a file of known size.  Whatever fails
+// there means that IN cannot be read whole.
+static void spool(Input& in)
+{
+    std::FILE* spooled = open_spool();
+    if (spooled == nullptr)
+        fail(MSG_CANNOT_READ, in.name);
+    std::int64_t size = 0;
+    std::size_t got = 0;
+    do {
+        got = read_stream(in, buffer, BUFFER_SIZE);
+        if (got != 0 && std::fwrite(buffer, 1, got, spooled) != got)
+            fail(MSG_CANNOT_READ, in.name);
+        size += static_cast<std::int64_t>(got);
+    } while (got == BUFFER_SIZE);
+    if (!seek_stream(spooled, 0, SEEK_SET))
+        fail(MSG_CANNOT_READ, in.name);
+    (void)std::fclose(in.stream);
+    in = {spooled, in.name, size};
 }
 
 struct Header {
@@ -307,24 +348,27 @@ static std::size_t read_rest(const Span& span, std::size_t staged)
     return staged;
 }
 
-// Ends the output at the plan's length, where it is a file, and closes
-// it.  A file that had content may have been longer; a new one has that
-// length already, and its cut changes nothing.  The close can still fail
-// the run, and comes before the inputs': every byte needed of an input has
-// been read, and a close of one can lose nothing.
-static void finish(const Plan& plan)
+// Ends the output at LENGTH, where it is a file, and closes it.  A file
+// that had content may have been longer; a new one has that length
+// already, and its cut changes nothing.  The close can still fail the run,
+// and comes before the inputs'.
+static void finish(std::int64_t length)
 {
-    if (out_kind != OutputKind::other && !cut_output(output, plan.length))
+    if (out_kind != OutputKind::other && !cut_output(output, length))
         fail(MSG_CANNOT_WRITE, output_name);
     std::FILE* out = output;
     output = nullptr;
     if (!close_output(out, output_is_new()))
         fail(MSG_CANNOT_WRITE, output_name);
-    for (std::size_t i = 0; i < plan.count; i++)
-        if (plan.spans[i].from != nullptr)
-            (void)std::fclose(plan.spans[i].from->stream);
     std::free(buffer);
     buffer = nullptr;
+}
+
+// Every byte needed of an input has been read: a close of one can lose
+// nothing.
+static void close_input(const Input& in)
+{
+    (void)std::fclose(in.stream);
 }
 
 // Writes PLAN to the output and closes everything.  An output that cannot
@@ -347,7 +391,64 @@ static void write_plan(const Plan& plan)
             staged = read_rest(span, staged);
     }
     write_out(buffer, staged);
-    finish(plan);
+    finish(plan.length);
+    for (std::size_t i = 0; i < plan.count; i++)
+        if (plan.spans[i].from != nullptr)
+            close_input(*plan.spans[i].from);
+}
+
+// Writes the payload of IN, a stream, into a new output as it reads it:
+// what follows the first header line, less the last TRAILER_LENGTH bytes
+// of the stream, which are held back until it has ended.  The search keeps
+// the last HEADER_MARKER_LENGTH - 1 bytes of each piece, as find_header
+// does.  A read that comes short has met the stream's end.
+static void stream_payload(const Input& in)
+{
+    constexpr std::size_t KEPT = HEADER_MARKER_LENGTH - 1;
+    std::size_t held = 0;
+    bool ended = false;
+    const char* marker = nullptr;
+    while (marker == nullptr && !ended) {
+        const std::size_t room = BUFFER_SIZE - held;
+        const std::size_t got = read_stream(in, buffer + held, room);
+        ended = got < room;
+        held += got;
+        marker = find_marker(buffer, held, HEADER_MARKER, HEADER_MARKER_LENGTH);
+        if (marker == nullptr) {
+            const std::size_t kept = held < KEPT ? held : KEPT;
+            std::memmove(buffer, buffer + held - kept, kept);
+            held = kept;
+        }
+    }
+    if (marker == nullptr)
+        fail(MSG_NO_PAYLOAD, in.name);
+    // The byte that completes the header line may not have come yet.
+    const std::size_t start = static_cast<std::size_t>(marker - buffer) + HEADER_LINE_LENGTH;
+    char last;
+    if (start > held && (ended || read_stream(in, &last, 1) != 1))
+        fail(MSG_NO_PAYLOAD, in.name);
+    const std::size_t behind = start < held ? held - start : 0;
+    std::memmove(buffer, buffer + held - behind, behind);
+    held = behind;
+
+    std::int64_t written = 0;
+    while (!ended) {
+        if (held > TRAILER_LENGTH) {
+            write_out(buffer, held - TRAILER_LENGTH);
+            written += static_cast<std::int64_t>(held - TRAILER_LENGTH);
+            std::memmove(buffer, buffer + held - TRAILER_LENGTH, TRAILER_LENGTH);
+            held = TRAILER_LENGTH;
+        }
+        const std::size_t room = BUFFER_SIZE - held;
+        const std::size_t got = read_stream(in, buffer + held, room);
+        ended = got < room;
+        held += got;
+    }
+    if (held < TRAILER_LENGTH)
+        fail(MSG_NO_PAYLOAD, in.name);
+    write_out(buffer, held - TRAILER_LENGTH);
+    finish(written + static_cast<std::int64_t>(held - TRAILER_LENGTH));
+    close_input(in);
 }
 
 void extract_payload(const char* source, const char* destination)
@@ -357,6 +458,13 @@ void extract_payload(const char* source, const char* destination)
     open_output_for(destination, &in, 1);
     measure(in);
     obtain_buffer();
+    if (is_stream(in)) {
+        if (output_is_new()) {
+            stream_payload(in);
+            return;
+        }
+        spool(in); // nothing of the output changes before the stream has ended
+    }
 
     const Header header = find_header(in);
     if (header.marker < 0 || in.size - header.marker < std::int64_t{CONTAINER_OVERHEAD}) {
@@ -402,6 +510,9 @@ void pack_container(const char* template_name, const char* payload_name)
     measure(template_file);
     measure(payload);
     obtain_buffer();
+    for (Input& in : inputs)
+        if (is_stream(in))
+            spool(in);
 
     // Where the template holds no whole header line the payload is still
     // read through, so that a failure to read it is told first.

@@ -29,8 +29,16 @@ void prepare_process();
 // and so a stream's position is always its file's.
 
 // Opens an input file for reading; a folder counts as a file that cannot be
-// opened.  A FIFO (POSIX) is opened without waiting for a writer.
+// opened.  A FIFO (POSIX) is opened as cat opens one: the call waits for a
+// writer.
 std::FILE* open_input(const char* name);
+
+// An anonymous temporary file for reading and writing, which the system
+// removes when it is closed or the process ends, to hold the bytes of an
+// input that tells no size; null when none can be had.  POSIX: tmpfile(3).
+// Windows: a file in the user's temporary folder opened to be deleted on
+// close (the C runtime's tmpfile writes to the drive's root).
+std::FILE* open_spool();
 
 // Keeps other runs of the tool from writing INPUT, a regular file, until it
 // is closed: false when one is writing it already (POSIX: a shared flock,

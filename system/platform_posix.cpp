@@ -77,22 +77,29 @@ static std::FILE* stream_of(int fd, const char* mode)
     return stream;
 }
 
-// Opened without blocking, a FIFO that has no writer fails later, as every
-// stream of no known size does, instead of waiting for one.  POSIX opens a
-// folder for reading and then reports a size it does not hold, so a folder
-// is refused here as Windows refuses it.
+// POSIX opens a folder for reading and then reports a size it does not
+// hold, so a folder is refused here as Windows refuses it.
 std::FILE* open_input(const char* name)
 {
-    const int fd = open(name, O_RDONLY | O_NONBLOCK);
+    const int fd = open(name, O_RDONLY);
     if (fd < 0)
         return nullptr;
     struct stat status;
-    // F_SETFL changes only the status flags, and O_NONBLOCK is the one set.
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
         close(fd);
         return nullptr;
     }
     return stream_of(fd, "rb");
+}
+
+std::FILE* open_spool()
+{
+    std::FILE* spool = std::tmpfile();
+    if (spool != nullptr && std::setvbuf(spool, nullptr, _IONBF, 0) != 0) {
+        (void)std::fclose(spool);
+        spool = nullptr;
+    }
+    return spool;
 }
 
 // Locks the regular file FD with OPERATION, LOCK_SH or LOCK_EX, without

@@ -133,6 +133,33 @@ std::FILE* open_input(const char* name)
     return unbuffered(stream);
 }
 
+// GetTempFileNameW makes the file, with a name no other holds; it is then
+// opened once more to be deleted on close, and the first handle let go.
+std::FILE* open_spool()
+{
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH || GetTempFileNameW(folder, L"tam", 0, name) == 0)
+        return nullptr;
+    const HANDLE file =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        (void)DeleteFileW(name);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "w+b");
+    if (stream == nullptr)
+        _close(fd);
+    return unbuffered(stream);
+}
+
 // Others may read the output while it is written, but not write it: a
 // second run's open fails.  Devices such as NUL take any number of writers
 // whatever the share mode.

@@ -22,7 +22,7 @@ const std::string BIG(1 << 20, 'b');
 
 // A file, folder or link to make before the run.
 struct Entry {
-    enum Kind { file, folder, symlink, hardlink, sparse, fifo } kind;
+    enum Kind { file, folder, symlink, hardlink, sparse } kind;
     std::string name;
     std::string data; // content, link target, or size
 };
@@ -42,10 +42,6 @@ Entry hardlink(const std::string& name, const std::string& target)
 {
     return {Entry::hardlink, name, target};
 }
-Entry fifo(const std::string& name)
-{
-    return {Entry::fifo, name, ""};
-}
 // A file of 8 TiB that takes no room: larger than any memory or disk.
 Entry huge(const std::string& name)
 {
@@ -61,7 +57,6 @@ enum class Need {
     dev_null,    // /dev/null
     dev_stdio,   // /dev/stdin and /dev/stdout
     linux_files, // files of /sys and /proc, and /dev/zero
-    fifo,        // FIFOs in the file system
     holes,       // a file of 8 TiB made of one hole, which the tool skips
 };
 
@@ -94,8 +89,6 @@ std::string windows_lacks(const Case& c)
         return "Windows has no names for the standard streams, like /dev/stdin";
     case Need::linux_files:
         return "Windows has no files like those of /sys and /proc, which lie about their size";
-    case Need::fifo:
-        return "a Windows file system holds no FIFOs";
     case Need::holes:
         return "the Windows build reads a hole as the zeros it holds, 8 TiB of them here";
     case Need::nothing:
@@ -117,7 +110,6 @@ std::string missing(const Case& c)
     }
     switch (c.need) {
     case Need::nothing:
-    case Need::fifo:
     case Need::holes:
         return "";
     case Need::dev_full:
@@ -158,8 +150,6 @@ bool make(const fs::path& folder, const Entry& entry)
         write_file(path, "");
         fs::resize_file(path, std::stoull(entry.data), error);
         break;
-    case Entry::fifo:
-        return mkfifo(path.c_str(), 0644) == 0;
     }
     return !error;
 }
@@ -190,10 +180,6 @@ TEST_P(EndToEnd, Run)
     options.input = c.input;
     options.locale = c.locale;
     options.stdout_to = c.stdout_to;
-    if (c.need == Need::fifo) { // a tool that waits for the FIFO's other end fails fast
-        options.seconds = 10;
-        options.hang = "it waits for a writer to the FIFO, and none comes";
-    }
     const Outcome outcome = run_tool(scratch, c.args, options);
 
     const bool seen = c.stdout_to != Stdout::null && c.stdout_to != Stdout::broken_pipe;
@@ -286,8 +272,8 @@ const Case CASES[] = {
      .status = FAILED, .need = Need::dev_full},
     {.name = "extract_short_read", .args = {SHORT_FILE, "out.bin"}, .out = cannot_read(SHORT_FILE),
      .status = FAILED, .made = {{"out.bin", ""}}, .need = Need::linux_files},
-    {.name = "extract_from_pipe", .args = {"/dev/stdin", "out.bin"}, .status = FAILED,
-     .made = {{"out.bin", ""}}, .need = Need::dev_stdio, .input = GAME},
+    {.name = "extract_from_pipe", .args = {"/dev/stdin", "out.bin"}, .out = created("out.bin"),
+     .made = {{"out.bin", PAYLOAD}}, .need = Need::dev_stdio, .input = GAME},
     {.name = "extract_sparse_without_marker", .args = {"huge.cob", "out.bin"},
      .files = {huge("huge.cob")}, .out = no_payload("huge.cob"), .status = FAILED,
      .made = {{"out.bin", ""}}, .need = Need::holes},
@@ -296,8 +282,6 @@ const Case CASES[] = {
      .need = Need::linux_files},
     {.name = "extract_from_endless_file", .args = {ZERO, "out.bin"}, .out = cannot_read(ZERO),
      .status = FAILED, .made = {{"out.bin", ""}}, .need = Need::linux_files},
-    {.name = "extract_from_fifo_without_writer", .args = {"f", "out.bin"}, .files = {fifo("f")},
-     .status = FAILED, .made = {{"out.bin", ""}}, .need = Need::fifo},
     {.name = "extract_to_null_device", .args = {"game.cob", "/dev/null"}, .files = {GAME_COB},
      .out = created("/dev/null"), .need = Need::dev_null, .stdout_to = Stdout::null},
     {.name = "extract_with_stdout_broken", .args = {"game.cob", "out.bin"}, .files = {GAME_COB},
@@ -332,8 +316,12 @@ const Case CASES[] = {
     {.name = "extract_growing_file_keeps_output", .args = {ZERO, "out.bin"},
      .files = {file("out.bin", "kept")}, .out = cannot_read(ZERO), .status = FAILED,
      .need = Need::linux_files},
-    {.name = "extract_from_pipe_keeps_output", .args = {"/dev/stdin", "out.bin"},
-     .files = {file("out.bin", "kept")}, .status = FAILED, .need = Need::dev_stdio, .input = GAME},
+    {.name = "extract_from_pipe_over_output", .args = {"/dev/stdin", "out.bin"},
+     .files = {file("out.bin", "an older and longer output")}, .out = created("out.bin"),
+     .made = {{"out.bin", PAYLOAD}}, .need = Need::dev_stdio, .input = GAME},
+    {.name = "extract_from_pipe_without_marker_keeps_output", .args = {"/dev/stdin", "out.bin"},
+     .files = {file("out.bin", "kept")}, .out = no_payload("/dev/stdin"), .status = FAILED,
+     .need = Need::dev_stdio, .input = LEAD + PAYLOAD},
     {.name = "extract_sparse_without_marker_keeps_output", .args = {"huge.cob", "out.bin"},
      .files = {huge("huge.cob"), file("out.bin", "kept")}, .out = no_payload("huge.cob"),
      .status = FAILED, .need = Need::holes},
@@ -418,8 +406,8 @@ const Case CASES[] = {
      .files = {GAME_COB}, .out = cannot_read(SHORT_FILE), .status = FAILED,
      .made = {{"game.cob.cob", ""}}, .need = Need::linux_files},
     {.name = "pack_payload_from_pipe", .args = {"game.cob", "/dev/stdin", "-c"},
-     .files = {GAME_COB}, .status = FAILED, .made = {{"game.cob.cob", ""}},
-     .need = Need::dev_stdio, .input = NEW},
+     .files = {GAME_COB}, .out = created("game.cob.cob"),
+     .made = {{"game.cob.cob", container(LEAD, NEW)}}, .need = Need::dev_stdio, .input = NEW},
     {.name = "pack_beyond_free_space", .args = {"game.cob", "huge.bin", "-c"},
      .files = {GAME_COB, huge("huge.bin")}, .out = cannot_write("game.cob.cob"), .status = FAILED,
      .made = {{"game.cob.cob", ""}}, .need = Need::holes},
@@ -429,9 +417,6 @@ const Case CASES[] = {
     {.name = "pack_endless_payload", .args = {"game.cob", ZERO, "-c"}, .files = {GAME_COB},
      .out = cannot_read(ZERO), .status = FAILED, .made = {{"game.cob.cob", ""}},
      .need = Need::linux_files},
-    {.name = "pack_payload_fifo_without_writer", .args = {"game.cob", "f", "-c"},
-     .files = {GAME_COB, fifo("f")}, .status = FAILED, .made = {{"game.cob.cob", ""}},
-     .need = Need::fifo},
     {.name = "pack_onto_stdout_by_symlink", .args = {"game.cob", "new.bin", "-c"},
      .files = {GAME_COB, NEW_BIN, symlink("game.cob.cob", "/dev/stdout")},
      .out = cannot_write("game.cob.cob"), .status = FAILED, .need = Need::dev_stdio,
@@ -448,9 +433,10 @@ const Case CASES[] = {
     {.name = "pack_short_read_of_payload_keeps_output", .args = {"game.cob", SHORT_FILE, "-c"},
      .files = {GAME_COB, file("game.cob.cob", "kept")}, .out = cannot_read(SHORT_FILE),
      .status = FAILED, .need = Need::linux_files},
-    {.name = "pack_payload_from_pipe_keeps_output", .args = {"game.cob", "/dev/stdin", "-c"},
-     .files = {GAME_COB, file("game.cob.cob", "kept")}, .status = FAILED, .need = Need::dev_stdio,
-     .input = NEW},
+    {.name = "pack_payload_from_pipe_over_output", .args = {"game.cob", "/dev/stdin", "-c"},
+     .files = {GAME_COB, file("game.cob.cob", "an older and longer output, " + GAME)},
+     .out = created("game.cob.cob"), .made = {{"game.cob.cob", container(LEAD, NEW)}},
+     .need = Need::dev_stdio, .input = NEW},
     {.name = "pack_beyond_free_space_keeps_output", .args = {"game.cob", "huge.bin", "-c"},
      .files = {GAME_COB, huge("huge.bin"), file("game.cob.cob", "kept")},
      .out = cannot_write("game.cob.cob"), .status = FAILED, .need = Need::holes},

@@ -4,7 +4,8 @@
 // named by TAMLIX_FAIL_LOG a line "loaded", proving the shim took effect,
 // and "failed open 3" when it made that call fail, or "failed open 3
 // after output" when by then some byte had gone to a file other than the
-// standard streams: the tool's output had been written to.
+// standard streams and the temporary file the tool may hold a stream in:
+// the tool's output had been written to.
 //
 // TAMLIX_RESIZE="NAME SIZE" changes an input instead: right before the
 // tool's first read, the file NAME is cut or grown to SIZE bytes, as if
@@ -32,6 +33,7 @@ namespace {
 char target[32];
 long target_call = 0;
 bool output_written = false;
+FILE* spool = nullptr; // the temporary file the tool holds a stream in, which is no output
 
 void log_line(const char* text)
 {
@@ -267,10 +269,25 @@ size_t fwrite(const void* from, size_t size, size_t count, FILE* stream)
         return 0;
     }
     const size_t written = real(from, size, count, stream);
-    if (written != 0 && stream != stdout && stream != stderr)
+    if (written != 0 && stream != stdout && stream != stderr && stream != spool)
         output_written = true;
     return written;
 }
+
+// ENOSPC: as when the temporary folder is full.
+#define TMPFILE(symbol)                                                                            \
+    FILE* symbol(void)                                                                             \
+    {                                                                                              \
+        static const auto real = next<FILE* (*)(void)>(#symbol);                                   \
+        if (fails("tmpfile")) {                                                                    \
+            errno = ENOSPC;                                                                        \
+            return nullptr;                                                                        \
+        }                                                                                          \
+        spool = real();                                                                            \
+        return spool;                                                                              \
+    }
+TMPFILE(tmpfile)
+TMPFILE(tmpfile64)
 
 // A failing close still releases the stream, as a real one does.
 int fclose(FILE* stream)

@@ -33,6 +33,7 @@ struct Job {
     std::string output;
     std::string written;       // the output's content after a successful run
     std::string payload = NEW; // the payload file's content
+    std::string piped = "";    // fed to standard input through a pipe
 };
 
 // Names longer than a short string's inline room, so that any code that
@@ -66,6 +67,23 @@ const Job JOBS[] = {
      SOURCE + ".cob",
      container(LEAD, LARGE),
      LARGE},
+    // Streams, which are written as they come into a new output and held
+    // in a temporary file before an existing one is touched.  Small, so
+    // that the pipe takes them whole before the tool reads a byte.
+    {"extract from a pipe",
+     {"/dev/stdin", "the-extracted-payload.bin"},
+     {"/dev/stdin"},
+     "the-extracted-payload.bin",
+     PAYLOAD,
+     NEW,
+     GAME},
+    {"pack from a pipe",
+     {SOURCE, "/dev/stdin", "-c"},
+     {SOURCE, "/dev/stdin"},
+     SOURCE + ".cob",
+     container(LEAD, NEW),
+     NEW,
+     NEW},
 };
 
 // What a failing call may lead to: which messages.
@@ -82,8 +100,7 @@ const Call CALLS[] = {
     // function     not_found cannot_read cannot_write silent
     {"open",        true,     false,      true,        false},
     {"fdopen",      true,     false,      true,        false},
-    {"setvbuf",     true,     false,      true,        false},
-    {"fcntl",       true,     false,      false,       false},
+    {"setvbuf",     true,     true,       true,        false},
     {"fstat",       true,     true,       true,        false},
     {"ftello",      false,    false,      false,       true},
     {"fseeko",      false,    true,       false,       true},
@@ -92,18 +109,21 @@ const Call CALLS[] = {
     {"getrlimit",   false,    false,      true,        false},
     {"fstatvfs",    false,    false,      true,        false},
     {"fallocate",   false,    false,      true,        false},
-    {"fwrite",      false,    false,      true,        false},
+    {"fwrite",      false,    true,       true,        false},
     {"ftruncate",   false,    false,      true,        false},
     {"fclose",      false,    false,      true,        false},
-    {"malloc",      true,     false,      true,        true},
+    {"malloc",      true,     true,       true,        true},
+    {"tmpfile",     false,    true,       false,       false},
     // The output's holes are looked for before it is reserved, and it is
     // set back to its start after.
     {"lseek",       false,    false,      true,        false},
     // The kind of file system counts only for the room: without it the
     // whole new length must be free, as it is here.  A copy kept for
     // emptying a new output after a failed close is needed only then.
-    // Runs whose fstatfs or dup fails succeed.
+    // A descriptor's flags tell only whether a standard one is closed.
+    // Runs whose fstatfs, dup or fcntl fails succeed.
     {"fstatfs",     false,    false,      false,       false},
+    {"fcntl",       false,    false,      false,       false},
     {"dup",         false,    false,      false,       false},
 };
 // clang-format on
@@ -171,8 +191,9 @@ TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
                 Files before = snapshot(scratch.folder());
                 const fs::path log = scratch.root() / "calls.log";
 
-                const Outcome outcome =
-                    run_tool(scratch, job.args, failing(call.function, nth, log));
+                Options options = failing(call.function, nth, log);
+                options.input = job.piped;
+                const Outcome outcome = run_tool(scratch, job.args, options);
 
                 const std::string calls = read_file(log);
                 ASSERT_EQ(calls.rfind("loaded\n", 0), 0u) << "the shim was not loaded";

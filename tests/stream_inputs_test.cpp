@@ -1,0 +1,175 @@
+// Inputs that tell no size: a pipe on /dev/stdin, process substitution, a
+// FIFO.  Each is read as a stream from its start to its end; into a new
+// output the payload is written as it comes, and an output that cannot be
+// taken back changes only once the stream has ended and held a payload.
+// Each row is a shell line, as a user would type it, with "$TAMLIX" for the
+// tool, and what it must leave.
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "harness.h"
+
+namespace {
+
+constexpr std::size_t PIECE = 1 << 20; // the tool's buffer
+
+// A container whose header line ends SHORT_BY bytes too soon for a
+// closing line behind it: no payload when SHORT_BY is 1, an empty one at 0.
+std::string without_room(std::size_t short_by)
+{
+    return LEAD + MARKER + "\n" + CLOSING.substr(0, CLOSING.size() - short_by);
+}
+
+// A payload that puts the container's closing line across the edge of the
+// tool's first piece.
+const std::string ACROSS(PIECE + 7 - LEAD.size() - MARKER.size() - 1 - CLOSING.size(), 'a');
+// A leading part that puts the marker across that edge.
+const std::string LONG_LEAD(PIECE - 10, 'l');
+
+// Every row starts from these files.
+const std::vector<std::pair<std::string, std::string>> FILES = {
+    {"game.cob", GAME},
+    {"new.bin", NEW},
+    {"nomark.txt", LEAD + PAYLOAD},
+    {"short.cob", without_room(1)},
+    {"bare.cob", without_room(0)},
+    {"across.cob", container(LEAD, ACROSS)},
+    {"edge.cob", container(LONG_LEAD, PAYLOAD)},
+};
+
+const std::string OLD = "an older output, longer than any payload here: " + std::string(64, 'o');
+
+struct Row {
+    const char* name;
+    std::string line;                                        // run by bash in the scratch folder
+    std::vector<std::pair<std::string, std::string>> before; // made besides FILES
+    std::optional<std::string> out; // printed after the banner; nullopt: nothing at all
+    int status;
+    std::vector<std::pair<std::string, std::optional<std::string>>> after; // nullopt: no file
+};
+
+// clang-format off
+const Row ROWS[] = {
+    {"process substitution, new output", R"("$TAMLIX" <(cat game.cob) out.bin)", {},
+     created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"pipe, new output", R"(cat game.cob | "$TAMLIX" /dev/stdin out.bin)", {},
+     created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"pipe over a longer output", R"(cat game.cob | "$TAMLIX" /dev/stdin out.bin)", {{"out.bin", OLD}},
+     created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"pipe of several pieces over an output", R"(cat across.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {{"out.bin", OLD}}, created("out.bin"), 0, {{"out.bin", ACROSS}}},
+    {"no header line, over an output", R"(cat nomark.txt | "$TAMLIX" /dev/stdin out.bin)",
+     {{"out.bin", OLD}}, no_payload("/dev/stdin"), 255, {{"out.bin", OLD}}},
+    {"no header line, new output", R"(cat nomark.txt | "$TAMLIX" /dev/stdin out.bin)", {},
+     no_payload("/dev/stdin"), 255, {{"out.bin", ""}}},
+    {"too short behind the header, over an output", R"(cat short.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {{"out.bin", OLD}}, no_payload("/dev/stdin"), 255, {{"out.bin", OLD}}},
+    {"too short behind the header, new output", R"(cat short.cob | "$TAMLIX" /dev/stdin out.bin)", {},
+     no_payload("/dev/stdin"), 255, {{"out.bin", ""}}},
+    {"just the closing line behind the header", R"(cat bare.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {{"out.bin", OLD}}, created("out.bin"), 0, {{"out.bin", ""}}},
+    {"payload from a pipe, new output", R"(cat new.bin | "$TAMLIX" game.cob /dev/stdin -c)", {},
+     created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
+    {"payload from a pipe, over an output", R"(cat new.bin | "$TAMLIX" game.cob /dev/stdin -c)",
+     {{"game.cob.cob", OLD}}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}},
+    {"template from process substitution", R"("$TAMLIX" <(cat game.cob) new.bin -c)", {},
+     cannot_write("/dev/fd/63.cob"), 255, {}},
+    {"FIFO whose writer comes late, in two pieces",
+     R"(mkfifo f; { sleep 0.5; head -c 20 game.cob; sleep 0.2; tail -c +21 game.cob; } > f &
+        "$TAMLIX" f out.bin; status=$?; wait; exit $status)",
+     {}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"marker split between two writes",
+     R"({ head -c 30 game.cob; sleep 0.2; tail -c +31 game.cob; } | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"marker split between two of the tool's pieces", R"(cat edge.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"the last bytes in writes of their own",
+     R"({ head -c -10 game.cob; sleep 0.2; tail -c 10 game.cob | head -c 4; sleep 0.2;
+         tail -c 6 game.cob; } | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"closing line across two of the tool's pieces", R"(cat across.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", ACROSS}}},
+    {"Ctrl-C while waiting for a FIFO's writer",
+     R"(set -m; mkfifo f; "$TAMLIX" f out.bin & sleep 0.5; kill -INT $!; wait $!)",
+     {{"out.bin", OLD}}, std::nullopt, 130, {{"out.bin", OLD}}},
+    {"Ctrl-C while waiting, no output yet",
+     R"(set -m; mkfifo f; "$TAMLIX" f out.bin & sleep 0.5; kill -INT $!; wait $!)",
+     {}, std::nullopt, 130, {{"out.bin", std::nullopt}}},
+};
+// clang-format on
+
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct Ran {
+    std::string out;
+    int status;
+};
+
+// Runs LINE with bash in SCRATCH's folder, in the C locale, ended after 30
+// seconds: what it printed and how it ended.
+Ran run_line(const Scratch& scratch, const std::string& line)
+{
+    const fs::path script = scratch.root() / "line.sh";
+    write_file(script, "export LC_ALL=C\n" + line + "\n");
+    const std::string command =
+        "cd '" + scratch.folder().string() + "' && timeout 30 bash '" + script.string() + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {"", -1};
+    std::string out;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out.append(chunk, got);
+    const int status = pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class StreamInputs : public testing::TestWithParam<Row> {};
+
+TEST_P(StreamInputs, ReadToTheirEnd)
+{
+    SKIP_ON_WINDOWS("the rows are POSIX shell lines");
+    const Row& row = GetParam();
+    Scratch scratch;
+    for (const auto& [name, content] : FILES)
+        write_file(scratch.folder() / name, content);
+    for (const auto& [name, content] : row.before)
+        write_file(scratch.folder() / name, content);
+    const Ran ran = run_line(scratch, row.line);
+    // A run that a signal ends loses what its buffered standard output held.
+    EXPECT_EQ(ran.out, row.out ? BANNER + *row.out : "");
+    EXPECT_EQ(ran.status, row.status);
+    for (const auto& [name, content] : row.after) {
+        const fs::path path = scratch.folder() / name;
+        if (!content) {
+            EXPECT_FALSE(fs::exists(path)) << name << " was made";
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(path)) << name << " is missing";
+        EXPECT_TRUE(read_file(path) == *content) << name << " is not as it must be";
+    }
+    for (const auto& [name, content] : FILES)
+        EXPECT_TRUE(read_file(scratch.folder() / name) == content) << "an input changed: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamInputs, testing::ValuesIn(ROWS),
+                         [](const testing::TestParamInfo<Row>& param) {
+                             std::string name;
+                             for (const char c : std::string(param.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+} // namespace
