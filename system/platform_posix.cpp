@@ -89,6 +89,13 @@ std::FILE* open_input(const char* name)
         close(fd);
         return nullptr;
     }
+#ifdef F_SETPIPE_SZ
+    // A pipe that holds a whole piece lets its writer go on while the tool
+    // writes what it read: with the usual 64 KiB, each stops for the other.
+    // Where the system refuses, the pipe stays as it was.
+    if (S_ISFIFO(status.st_mode))
+        (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
     return stream_of(fd, "rb");
 }
 
