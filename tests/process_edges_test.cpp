@@ -175,7 +175,7 @@ TEST(ClosedStandardDescriptors, CostNoGoodRun)
         for (const std::vector<int>& closed : closings) {
             std::string which;
             for (const int fd : closed)
-                which += " " + std::to_string(fd);
+                which.append(" ").append(std::to_string(fd));
             SCOPED_TRACE(std::string(job.name) + " with descriptors" + which + " closed");
             Scratch scratch;
             prepare(scratch);

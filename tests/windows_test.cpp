@@ -204,7 +204,7 @@ std::string on_console(const Scratch& scratch, const char* locale,
 {
     std::string command = quoted(launcher()) + " " + quoted(std::getenv("TAMLIX"));
     for (const std::string& arg : args)
-        command += " " + quoted(arg);
+        command.append(" ").append(quoted(arg));
     const fs::path script = scratch.root() / "console.sh";
     write_file(script, "cd " + quoted(scratch.folder().string()) + " && " + command + "\n");
     const std::string run = "LC_ALL=" + std::string(locale) + " script -qec 'sh " +
