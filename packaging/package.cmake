@@ -15,10 +15,11 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  # Windows users open text files in Notepad: the guides go as plain text,
-  # made from the Markdown at build time by pandoc (packaging/plain.lua)
-  # and made ready for Notepad (packaging/plain_text.py): lines within 78
-  # columns, CR LF, and a byte-order mark, so that they read as UTF-8
+  # Windows users open text files in Notepad: the users' guides
+  # (packaging/guide.md, guide.zh-CN.md) go as plain text, made from the
+  # Markdown at build time by pandoc (packaging/plain.lua) and made ready
+  # for Notepad (packaging/plain_text.py): prose within 78 columns, code
+  # whole, CR LF, and a byte-order mark, so that they read as UTF-8
   # whatever the ANSI code page.  Their names are ASCII: the zip stores a
   # name in the encoding of the build's locale, which a bare machine
   # leaves C.  Without pandoc the zip holds no guides.
@@ -26,18 +27,19 @@ if(WIN32)
   find_package(Python3 COMPONENTS Interpreter)
   if(PANDOC AND Python3_Interpreter_FOUND)
     set(guides "")
-    foreach(guide README README.zh-CN)
-      set(plain ${CMAKE_BINARY_DIR}/${guide}.plain)
-      add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${guide}.txt
+    foreach(language "" .zh-CN)
+      set(guide ${CMAKE_BINARY_DIR}/README${language})
+      set(source ${CMAKE_SOURCE_DIR}/packaging/guide${language}.md)
+      add_custom_command(OUTPUT ${guide}.txt
         COMMAND ${PANDOC} --from=gfm --to=plain --wrap=none
           --lua-filter=${CMAKE_SOURCE_DIR}/packaging/plain.lua
-          --output=${plain} ${CMAKE_SOURCE_DIR}/${guide}.md
+          --output=${guide}.plain ${source}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/plain_text.py
-          ${plain} ${CMAKE_BINARY_DIR}/${guide}.txt
-        DEPENDS ${CMAKE_SOURCE_DIR}/${guide}.md ${CMAKE_SOURCE_DIR}/packaging/plain.lua
+          ${guide}.plain ${guide}.txt
+        DEPENDS ${source} ${CMAKE_SOURCE_DIR}/packaging/plain.lua
           ${CMAKE_SOURCE_DIR}/packaging/plain_text.py
         VERBATIM)
-      list(APPEND guides ${CMAKE_BINARY_DIR}/${guide}.txt)
+      list(APPEND guides ${guide}.txt)
     endforeach()
     add_custom_target(guides ALL DEPENDS ${guides})
     install(FILES ${guides} DESTINATION .)

@@ -2,18 +2,22 @@
 -- is, made from the Markdown by pandoc with this filter: a table becomes a
 -- list, one item a row, its first cell first and each other cell behind
 -- its column's heading; a link shows its text, and the file it names where
--- that is in the zip; a guide named by its Markdown file is named by the
--- text file the zip holds in its place.
+-- that is in the zip and the text does not name it already; a guide named
+-- by its Markdown file is named by the text file the zip holds in its
+-- place.  Code is marked for
+-- plain_text.py, which never breaks it: each line of a code block with
+-- KEEP, inline code between OPEN and CLOSE.
+local KEEP, OPEN, CLOSE = "\u{E000}", "\u{E001}", "\u{E002}"
 local in_zip = {
-  ["README.md"] = "README.txt",
-  ["README.zh-CN.md"] = "README.zh-CN.txt",
-  ["LICENSE"] = "LICENSE.txt",
+  ["guide.md"] = "README.txt",
+  ["guide.zh-CN.md"] = "README.zh-CN.txt",
+  ["../LICENSE"] = "LICENSE.txt",
 }
 
 -- TEXT, or the name the zip holds in its place where TEXT is the name of
 -- a guide, alone or between marks; a path to another file stays.
 local function zip_name(text)
-  local before, name, after = text:match("^([^%w/]*)([%w._-]+)([^%w/]*)$")
+  local before, name, after = text:match("^([^%w/]*)([%w._/-]+)([^%w/]*)$")
   if name ~= nil and in_zip[name] ~= nil then
     return before .. in_zip[name] .. after
   end
@@ -26,13 +30,20 @@ function Str(element)
 end
 
 function Code(element)
-  element.text = zip_name(element.text)
+  element.text = OPEN .. zip_name(element.text) .. CLOSE
   return element
+end
+
+function CodeBlock(block)
+  block.text = block.text:gsub("[^\n]+", function(line)
+    return KEEP .. line
+  end)
+  return block
 end
 
 function Link(link)
   local target = in_zip[link.target]
-  if target == nil then
+  if target == nil or pandoc.utils.stringify(link.content) == target then
     return link.content
   end
   local shown = link.content

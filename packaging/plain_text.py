@@ -6,6 +6,13 @@ before a closing mark or after an opening one) and its rest indented as the
 line's text was; then CR LF line ends and a UTF-8 byte-order mark, so that
 Notepad reads it as UTF-8 whatever the ANSI code page.
 
+Code is never broken, so that what a reader copies is the command as
+written: plain.lua marks each line of a code block with KEEP, and each
+inline code between OPEN and CLOSE.  A marked line stays whole; inline
+code too long for a line of its own text stands alone on a line, indented
+four more with the closing marks that follow it, and the text goes on
+below it.
+
     plain_text.py IN OUT
 """
 import re
@@ -15,6 +22,8 @@ import unicodedata
 WIDTH = 78
 NO_START = set("，。、；：？！）」』》〉】”’,.;:?!)]}")
 NO_END = set("（「『《〈【“‘([{")
+KEEP, OPEN, CLOSE = "\ue000", "\ue001", "\ue002"
+MARKS = KEEP + OPEN + CLOSE
 
 
 def wide(c):
@@ -22,12 +31,17 @@ def wide(c):
 
 
 def columns(text):
-    return sum(2 if wide(c) else 1 for c in text)
+    return sum(0 if c in MARKS else 2 if wide(c) else 1 for c in text)
 
 
-def may_break(line, at):
-    """Whether LINE may break before its character AT."""
-    before, after = line[at - 1], line[at]
+def may_break(line, at, inside):
+    """Whether LINE may break before its character AT, INSIDE telling
+    whether that is within inline code; the marks themselves take no room
+    and are looked through."""
+    if inside:
+        return False
+    before = line[:at].replace(OPEN, "").replace(CLOSE, "")[-1:] or " "
+    after = line[at:].replace(OPEN, "").replace(CLOSE, "")[:1] or " "
     if after in NO_START or before in NO_END:
         return False
     return before == " " or after == " " or wide(before) or wide(after)
@@ -40,17 +54,29 @@ def wrapped(line):
     mark = re.match(r"(?:[-*]|\d+\.) +", body)
     if mark:
         indent += mark.end()
-    if columns(line) <= WIDTH or indent >= WIDTH // 2:
+    if KEEP in line or columns(line) <= WIDTH or indent >= WIDTH // 2:
         return [line]
     lines = []
     while columns(line) > WIDTH:
-        width, last = 0, None
+        width, last, inside = 0, None, False
         for at, c in enumerate(line):
             width += columns(c)
             if width > WIDTH:
                 break
-            if at > indent and may_break(line, at):
+            if at > indent and line[at - 1] != OPEN and may_break(line, at, inside):
                 last = at
+            inside = (inside or c == OPEN) and c != CLOSE
+        if last is None and line[indent] == OPEN:
+            # Inline code wider than the line: alone, then the rest below.
+            end = line.index(CLOSE) + 1
+            while end < len(line) and line[end] in NO_START:
+                end += 1
+            lines.append(" " * (indent + 4) + line[indent:end])
+            rest = line[end:].lstrip(" ")
+            if not rest:
+                return lines
+            line = " " * indent + rest
+            continue
         if last is None:
             break
         lines.append(line[:last].rstrip(" "))
@@ -63,7 +89,7 @@ def main():
     text = open(sys.argv[1], encoding="utf-8").read()
     out = []
     for line in text.split("\n"):
-        out.extend(wrapped(line))
+        out.extend(re.sub("[" + MARKS + "]", "", part).rstrip(" ") for part in wrapped(line))
     while out and out[-1] == "":
         out.pop()
     with open(sys.argv[2], "w", encoding="utf-8-sig", newline="\r\n") as target:
