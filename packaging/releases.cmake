@@ -48,8 +48,9 @@ macro(parse_date date)
   days_from_civil(${year} ${month} ${day} days)
 endmacro()
 
-# DATE (YYYY-MM-DD) as a Debian changelog writes it, midnight UTC, in OUT.
-function(debian_date date out)
+# DATE (YYYY-MM-DD) as a Debian changelog writes it, MINUTES past
+# midnight UTC, in OUT.
+function(debian_date date minutes out)
   parse_date("${date}")
   math(EXPR weekday "(${days} + 4) % 7") # 1970-01-01 was a Thursday
   set(weekdays "Sun;Mon;Tue;Wed;Thu;Fri;Sat")
@@ -61,7 +62,10 @@ function(debian_date date out)
   if(digits EQUAL 1)
     set(day "0${day}")
   endif()
-  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  if(minutes LESS 10)
+    set(minutes "0${minutes}")
+  endif()
+  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:${minutes}:00 +0000" PARENT_SCOPE)
 endfunction()
 
 # TEXT as the lines of a Debian changelog item: "  * " then the words,
@@ -94,7 +98,9 @@ endmacro()
 
 # Writes the Debian changelog of every release in CHANGELOG.md to PATH:
 # each bullet an item, with its Markdown code marks taken off, signed by
-# MAINTAINER on the release's date.
+# MAINTAINER on the release's date: at midnight, or where older releases
+# came out on that same day, a minute past for each of them, as Debian
+# wants each entry signed later than the one before.
 function(write_debian_changelog path package maintainer)
   tamlix_releases(releases)
   # One list element a line: the marks that CMake lists take for their own
@@ -115,7 +121,17 @@ function(write_debian_changelog path package maintainer)
         list(FIND releases "${current}" at)
         math(EXPR at "${at} + 1")
         list(GET releases ${at} date)
-        debian_date("${date}" signed)
+        list(LENGTH releases length)
+        set(same_day 0)
+        foreach(older RANGE ${at} ${length} 2)
+          if(older LESS length AND NOT older EQUAL at)
+            list(GET releases ${older} older_date)
+            if(older_date STREQUAL date)
+              math(EXPR same_day "${same_day} + 1")
+            endif()
+          endif()
+        endforeach()
+        debian_date("${date}" ${same_day} signed)
         string(APPEND entries "${package} (${current}) unstable; urgency=medium\n\n${body}\n"
           " -- ${maintainer}  ${signed}\n\n")
       endif()
