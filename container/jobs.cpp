@@ -215,6 +215,13 @@ static std::size_t read_stream(const Input& in, char* place, std::size_t count)
     return got;
 }
 
+// Every byte needed of an input has been read: a close of one can lose
+// nothing.
+static void close_input(const Input& in)
+{
+    (void)std::fclose(in.stream);
+}
+
 // Takes IN, a stream, in whole: its bytes go to an anonymous temporary file,
 // which then stands in for it as a file of known size.  Whatever fails
 // there means that IN cannot be read whole.
@@ -233,7 +240,7 @@ static void spool(Input& in)
     } while (got == BUFFER_SIZE);
     if (!seek_stream(spooled, 0, SEEK_SET))
         fail(MSG_CANNOT_READ, in.name);
-    (void)std::fclose(in.stream);
+    close_input(in);
     in = {spooled, in.name, size};
 }
 
@@ -362,13 +369,6 @@ static void finish(std::int64_t length)
         fail(MSG_CANNOT_WRITE, output_name);
     std::free(buffer);
     buffer = nullptr;
-}
-
-// Every byte needed of an input has been read: a close of one can lose
-// nothing.
-static void close_input(const Input& in)
-{
-    (void)std::fclose(in.stream);
 }
 
 // Writes PLAN to the output and closes everything.  An output that cannot

@@ -352,10 +352,7 @@ TEST_P(RealFileSystems, EveryRunSucceedsOrKeepsTheOutput)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealFileSystems, testing::ValuesIn(DISKS),
                          [](const testing::TestParamInfo<Disk>& param) {
-                             std::string name;
-                             for (const char c : std::string(param.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
+                             return case_name(param.param.name);
                          });
 
 // A loop device over IMAGE, detached when it goes; path() is empty where

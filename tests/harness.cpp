@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -32,6 +33,14 @@ std::string as_printed(const std::string& text)
     for (const char c : text)
         printed += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return printed;
+}
+
+std::string case_name(const char* name)
+{
+    std::string made;
+    for (; *name != '\0'; name++)
+        made += std::isalnum(static_cast<unsigned char>(*name)) ? *name : '_';
+    return made;
 }
 
 std::string read_file(const fs::path& path)

@@ -28,6 +28,10 @@ bool windows_build();
 // is in text mode, so each line feed goes out as CR LF.
 std::string as_printed(const std::string& text);
 
+// NAME with every character but letters and digits made '_': the name
+// GoogleTest takes for a case of a table.
+std::string case_name(const char* name);
+
 std::string read_file(const fs::path& path);
 // Whether the files at A and B hold the same bytes, read piece by piece:
 // for files too large to hold in memory.

@@ -166,10 +166,7 @@ TEST_P(StreamInputs, ReadToTheirEnd)
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamInputs, testing::ValuesIn(ROWS),
                          [](const testing::TestParamInfo<Row>& param) {
-                             std::string name;
-                             for (const char c : std::string(param.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
+                             return case_name(param.param.name);
                          });
 
 } // namespace
