@@ -253,9 +253,24 @@ struct Header {
 // measured size.  Each piece is searched together with the last
 // HEADER_MARKER_LENGTH - 1 bytes of the piece before, so that a marker
 // split between two reads is found, and only the first one counts.
-static Header find_header(const Input& in)
+// Looks for the header marker in the first HELD bytes of the buffer.  Where
+// there is none, only the last HEADER_MARKER_LENGTH - 1 of them stay, moved
+// to the buffer's start, as they may begin a marker that the next piece
+// completes, and HELD becomes their count.
+static const char* search_piece(std::size_t& held)
 {
     constexpr std::size_t KEPT = HEADER_MARKER_LENGTH - 1;
+    const char* marker = find_marker(buffer, held, HEADER_MARKER, HEADER_MARKER_LENGTH);
+    if (marker == nullptr) {
+        const std::size_t kept = held < KEPT ? held : KEPT;
+        std::memmove(buffer, buffer + held - kept, kept);
+        held = kept;
+    }
+    return marker;
+}
+
+static Header find_header(const Input& in)
+{
     std::int64_t start = 0; // the offset of the buffer's first byte
     std::size_t held = 0;
     while (start + static_cast<std::int64_t>(held) < in.size) {
@@ -268,13 +283,11 @@ static Header find_header(const Input& in)
         const std::size_t piece = piece_of(in.size - next, BUFFER_SIZE - held);
         read_exactly(in, buffer + held, piece);
         held += piece;
-        const char* marker = find_marker(buffer, held, HEADER_MARKER, HEADER_MARKER_LENGTH);
+        const std::size_t searched = held;
+        const char* marker = search_piece(held);
         if (marker != nullptr)
             return {start + (marker - buffer), start + static_cast<std::int64_t>(held)};
-        const std::size_t kept = held < KEPT ? held : KEPT;
-        std::memmove(buffer, buffer + held - kept, kept);
-        start += static_cast<std::int64_t>(held - kept);
-        held = kept;
+        start += static_cast<std::int64_t>(searched - held);
     }
     return {-1, in.size};
 }
@@ -399,12 +412,11 @@ static void write_plan(const Plan& plan)
 
 // Writes the payload of IN, a stream, into a new output as it reads it:
 // what follows the first header line, less the last TRAILER_LENGTH bytes
-// of the stream, which are held back until it has ended.  The search keeps
-// the last HEADER_MARKER_LENGTH - 1 bytes of each piece, as find_header
-// does.  A read that comes short has met the stream's end.
+// of the stream, which are held back until it has ended.  The search is
+// find_header's, piece by piece, without holes to step over.  A read that
+// comes short has met the stream's end.
 static void stream_payload(const Input& in)
 {
-    constexpr std::size_t KEPT = HEADER_MARKER_LENGTH - 1;
     std::size_t held = 0;
     bool ended = false;
     const char* marker = nullptr;
@@ -413,12 +425,7 @@ static void stream_payload(const Input& in)
         const std::size_t got = read_stream(in, buffer + held, room);
         ended = got < room;
         held += got;
-        marker = find_marker(buffer, held, HEADER_MARKER, HEADER_MARKER_LENGTH);
-        if (marker == nullptr) {
-            const std::size_t kept = held < KEPT ? held : KEPT;
-            std::memmove(buffer, buffer + held - kept, kept);
-            held = kept;
-        }
+        marker = search_piece(held);
     }
     if (marker == nullptr)
         fail(MSG_NO_PAYLOAD, in.name);
