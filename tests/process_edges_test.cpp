@@ -229,27 +229,6 @@ bool run_while_locked(const Scratch& scratch, const fs::path& file,
     return true;
 }
 
-// One output, one writer: a run that finds the output held by another is
-// refused before it reads or truncates anything.
-TEST(OneWriter, AnOutputLockedByAnotherRunIsRefused)
-{
-    SKIP_ON_WINDOWS("Windows keeps writers apart by share mode, tested in windows_test.cpp");
-    for (const Job& job : JOBS) {
-        SCOPED_TRACE(job.name);
-        Scratch scratch;
-        prepare(scratch);
-        const fs::path output = scratch.folder() / job.output;
-        write_file(output, OLD_OUTPUT);
-        const Files before = snapshot(scratch.folder());
-        Outcome outcome;
-        if (!run_while_locked(scratch, output, job.args, outcome))
-            GTEST_SKIP() << "this file system has no locks";
-        EXPECT_EQ(outcome.out, BANNER + cannot_write(job.output));
-        EXPECT_EQ(outcome.status, FAILED);
-        EXPECT_EQ(snapshot(scratch.folder()), before) << "the held output was touched";
-    }
-}
-
 // Two runs into one output at once, a large payload and a small one: each
 // run either succeeds or is refused, and the output is always one run's
 // whole payload, never a mix.
@@ -283,38 +262,47 @@ TEST(OneWriter, TwoRunsAtOnceLeaveOneRunsOutput)
     std::cout << "[ at once  ] both runs succeeded in " << both << " of 20 rounds\n";
 }
 
-// A run writing a file holds it locked until it closes it, half written
-// perhaps: another run that would read it as an input is refused before
-// it writes anything.
-TEST(OneWriter, AnInputLockedByAWritingRunIsNotRead)
+// One output, one writer: while a run writes a file it holds it locked,
+// half written perhaps.  Another run that would write it is refused, and so
+// is one that would read it as an input, which would copy neither version;
+// each before it reads or changes anything, over an existing output or not.
+TEST(OneWriter, AFileLockedByAWritingRunIsNeitherWrittenNorRead)
 {
     SKIP_ON_WINDOWS("Windows keeps writers apart by share mode, tested in windows_test.cpp");
     struct Held {
         std::vector<std::string> args;
-        std::string input; // the one a writer holds
+        std::string held; // the file a writer holds
+        bool existing;    // whether the output is there before the run
+        std::string out;
     };
     const Held runs[] = {
-        {{"game.cob", "out.bin"}, "game.cob"},
-        {{"game.cob", "new.bin", "-c"}, "game.cob"},
-        {{"game.cob", "new.bin", "-c"}, "new.bin"},
+        {{"game.cob", "out.bin"}, "out.bin", true, BANNER + cannot_write("out.bin")},
+        {{"game.cob", "new.bin", "-c"},
+         "game.cob.cob",
+         true,
+         BANNER + cannot_write("game.cob.cob")},
+        {{"game.cob", "out.bin"}, "game.cob", false, BANNER + cannot_read("game.cob")},
+        {{"game.cob", "out.bin"}, "game.cob", true, BANNER + cannot_read("game.cob")},
+        {{"game.cob", "new.bin", "-c"}, "game.cob", false, BANNER + cannot_read("game.cob")},
+        {{"game.cob", "new.bin", "-c"}, "game.cob", true, BANNER + cannot_read("game.cob")},
+        {{"game.cob", "new.bin", "-c"}, "new.bin", false, BANNER + cannot_read("new.bin")},
+        {{"game.cob", "new.bin", "-c"}, "new.bin", true, BANNER + cannot_read("new.bin")},
     };
     for (const Held& run : runs) {
-        for (const bool existing : {false, true}) {
-            SCOPED_TRACE(run.args[1] + " with " + run.input + " held" +
-                         (existing ? ", over an existing output" : ""));
-            Scratch scratch;
-            prepare(scratch);
-            const std::string output = run.args.size() == 3 ? "game.cob.cob" : "out.bin";
-            if (existing)
-                write_file(scratch.folder() / output, OLD_OUTPUT);
-            const Files before = snapshot(scratch.folder());
-            Outcome outcome;
-            if (!run_while_locked(scratch, scratch.folder() / run.input, run.args, outcome))
-                GTEST_SKIP() << "this file system has no locks";
-            EXPECT_EQ(outcome.out, BANNER + cannot_read(run.input));
-            EXPECT_EQ(outcome.status, FAILED);
-            EXPECT_EQ(snapshot(scratch.folder()), before) << "a file changed";
-        }
+        SCOPED_TRACE(run.args[1] + (run.args.size() == 3 ? " -c" : "") + " with " + run.held +
+                     " held" + (run.existing ? ", over an existing output" : ""));
+        Scratch scratch;
+        prepare(scratch);
+        const std::string output = run.args.size() == 3 ? "game.cob.cob" : "out.bin";
+        if (run.existing)
+            write_file(scratch.folder() / output, OLD_OUTPUT);
+        const Files before = snapshot(scratch.folder());
+        Outcome outcome;
+        if (!run_while_locked(scratch, scratch.folder() / run.held, run.args, outcome))
+            GTEST_SKIP() << "this file system has no locks";
+        EXPECT_EQ(outcome.out, run.out);
+        EXPECT_EQ(outcome.status, FAILED);
+        EXPECT_EQ(snapshot(scratch.folder()), before) << "a file changed";
     }
 }
 
