@@ -215,6 +215,16 @@ static std::size_t read_stream(const Input& in, char* place, std::size_t count)
     return got;
 }
 
+// Reads IN, a stream, into the buffer behind its HELD bytes until the
+// buffer is full or the stream has ended; returns whether it has ended.
+static bool fill_buffer(const Input& in, std::size_t& held)
+{
+    const std::size_t room = BUFFER_SIZE - held;
+    const std::size_t got = read_stream(in, buffer + held, room);
+    held += got;
+    return got < room;
+}
+
 // Every byte needed of an input has been read: a close of one can lose
 // nothing.
 static void close_input(const Input& in)
@@ -231,13 +241,14 @@ static void spool(Input& in)
     if (spooled == nullptr)
         fail(MSG_CANNOT_READ, in.name);
     std::int64_t size = 0;
-    std::size_t got = 0;
-    do {
-        got = read_stream(in, buffer, BUFFER_SIZE);
+    bool ended = false;
+    while (!ended) {
+        std::size_t got = 0;
+        ended = fill_buffer(in, got);
         if (got != 0 && std::fwrite(buffer, 1, got, spooled) != got)
             fail(MSG_CANNOT_READ, in.name);
         size += static_cast<std::int64_t>(got);
-    } while (got == BUFFER_SIZE);
+    }
     if (!seek_stream(spooled, 0, SEEK_SET))
         fail(MSG_CANNOT_READ, in.name);
     close_input(in);
@@ -249,10 +260,6 @@ struct Header {
     std::int64_t read;   // how far the search has read; the stream stands there
 };
 
-// Reads IN from its start until the first header marker, or through its
-// measured size.  Each piece is searched together with the last
-// HEADER_MARKER_LENGTH - 1 bytes of the piece before, so that a marker
-// split between two reads is found, and only the first one counts.
 // Looks for the header marker in the first HELD bytes of the buffer.  Where
 // there is none, only the last HEADER_MARKER_LENGTH - 1 of them stay, moved
 // to the buffer's start, as they may begin a marker that the next piece
@@ -269,6 +276,10 @@ static const char* search_piece(std::size_t& held)
     return marker;
 }
 
+// Reads IN from its start until the first header marker, or through its
+// measured size.  Each piece is searched together with the last
+// HEADER_MARKER_LENGTH - 1 bytes of the piece before, so that a marker
+// split between two reads is found, and only the first one counts.
 static Header find_header(const Input& in)
 {
     std::int64_t start = 0; // the offset of the buffer's first byte
@@ -421,10 +432,7 @@ static void stream_payload(const Input& in)
     bool ended = false;
     const char* marker = nullptr;
     while (marker == nullptr && !ended) {
-        const std::size_t room = BUFFER_SIZE - held;
-        const std::size_t got = read_stream(in, buffer + held, room);
-        ended = got < room;
-        held += got;
+        ended = fill_buffer(in, held);
         marker = search_piece(held);
     }
     if (marker == nullptr)
@@ -446,10 +454,7 @@ static void stream_payload(const Input& in)
             std::memmove(buffer, buffer + held - TRAILER_LENGTH, TRAILER_LENGTH);
             held = TRAILER_LENGTH;
         }
-        const std::size_t room = BUFFER_SIZE - held;
-        const std::size_t got = read_stream(in, buffer + held, room);
-        ended = got < room;
-        held += got;
+        ended = fill_buffer(in, held);
     }
     if (held < TRAILER_LENGTH)
         fail(MSG_NO_PAYLOAD, in.name);

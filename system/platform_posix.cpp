@@ -423,8 +423,9 @@ enum class Reserved { yes, no_room, not_offered };
 
 // Asks for the blocks of FD up to LENGTH beyond those it holds already:
 // XFS demands free space for the whole of a range asked for, held or not.
-// A file that holds every block up to LENGTH needs none.  Reserved blocks past the end of the file
-// stay the file's until it is cut; a failed reservation is given back that way.
+// A file that holds every block up to LENGTH needs none.  Reserved blocks
+// past the end of the file stay the file's until it is cut; a failed
+// reservation is given back that way.
 static Reserved reserve_blocks(int fd, const struct stat& status, std::int64_t length)
 {
 #ifdef __linux__
