@@ -14,10 +14,13 @@
 // and any failure cuts it back to empty.  Any other output cannot be taken
 // back: a file with content, a FIFO, a device.  Before its first byte is
 // written, every span's input is read through to where the plan needs it,
-// and a file or a device gets room for its new length within the limits;
-// only then is it written over from its start and, a file, cut at the new
-// length.  So every failure that a read or a check can foresee leaves it as
-// it was.  No file is ever removed or renamed.
+// and a file or a device gets room for its new length within the limits.
+// A file that grows is then written past its old end first, where a
+// failure (a disk that another program fills meanwhile) can still cut it
+// back to its old length and time; only then is it written over from its
+// start and cut at the new length.  So every failure that a read or a
+// check can foresee leaves it as it was.  No file is ever removed or
+// renamed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,31 +60,43 @@ struct Plan {
     std::int64_t length;
 };
 
-// The few things a failure must undo or give back, held for the one run.
-static std::FILE* output;
-static const char* output_name;
-static OutputKind out_kind = OutputKind::other; // until the output is the job's
-static char* buffer;
+// What a failure must undo or give back, held for the one run.
+struct Run {
+    std::FILE* output;
+    const char* output_name;
+    OutputState old; // the output as it was opened
+    bool old_kept;   // whether every byte the output held is still there
+    char* buffer;
+};
+static Run run = {nullptr, nullptr, {OutputKind::other, 0, {0, 0}}, true, nullptr};
+static char*& buffer = run.buffer;
 
 // Whether a failure can cut the output back to the nothing it held.
 static bool output_is_new()
 {
-    return out_kind == OutputKind::empty_file;
+    return run.old.kind == OutputKind::empty_file;
 }
 
-// An output that was empty is left empty again, before the message.  On a
-// failure the run is lost already: a cut or a close that fails as well
-// changes nothing the user is told.  The process's end closes the inputs.
+// An output that was empty is left empty again, and a file whose old bytes
+// are all there yet is cut back to its old length, each with its old
+// modification time, before the message.  On a failure the run is lost
+// already: a call here that fails as well changes nothing the user is
+// told.  The process's end closes the inputs.
 static void undo_output()
 {
-    if (output != nullptr && output_is_new())
-        (void)cut_output(output, 0);
+    if (run.output == nullptr || run.old.kind == OutputKind::other || !run.old_kept)
+        return;
+    (void)cut_output(run.output, run.old.length);
+    // Setting a time moves the change time: only a time that moved is set.
+    const std::optional<OutputState> now = output_state(run.output);
+    if (now && (now->modified[0] != run.old.modified[0] || now->modified[1] != run.old.modified[1]))
+        restore_modified(run.output, run.old);
 }
 
 [[noreturn]] static void end_run()
 {
-    if (output != nullptr)
-        (void)std::fclose(output);
+    if (run.output != nullptr)
+        (void)std::fclose(run.output);
     std::exit(STATUS_FAILURE);
 }
 
@@ -115,10 +130,12 @@ static Input opened(std::FILE* stream, const char* name)
 }
 
 // Held from other runs' writes until the process ends: a run reading a
-// file that another run is writing would copy neither version.
+// file that another run is writing would copy neither version.  The
+// tool's own standard output, a pipe, would only ever hold what the tool
+// wrote into it.
 static void hold(const Input& in)
 {
-    if (!hold_input(in.stream))
+    if (is_own_output(in.stream) || !hold_input(in.stream, in.name))
         fail(MSG_CANNOT_READ, in.name);
 }
 
@@ -196,6 +213,8 @@ static void read_through(const Input& in, std::int64_t at, std::int64_t end)
 {
     while (at < end) {
         at = past_hole(in, at);
+        if (at >= end)
+            break; // only holes are left before END
         const std::size_t piece = piece_of(end - at);
         read_exactly(in, buffer, piece);
         at += static_cast<std::int64_t>(piece);
@@ -235,22 +254,24 @@ static void close_input(const Input& in)
 // Takes IN, a stream, in whole: its bytes go to an anonymous temporary file,
 // which then stands in for it as a file of known size.  Whatever fails
 // there means that IN cannot be read whole.
+// A temporary file that cannot be made or written lacks room, or leave,
+// in the temporary folder: that is the folder the message names.
 static void spool(Input& in)
 {
     std::FILE* spooled = open_spool();
     if (spooled == nullptr)
-        fail(MSG_CANNOT_READ, in.name);
+        fail(MSG_CANNOT_WRITE, spool_folder());
     std::int64_t size = 0;
     bool ended = false;
     while (!ended) {
         std::size_t got = 0;
         ended = fill_buffer(in, got);
         if (got != 0 && std::fwrite(buffer, 1, got, spooled) != got)
-            fail(MSG_CANNOT_READ, in.name);
+            fail(MSG_CANNOT_WRITE, spool_folder());
         size += static_cast<std::int64_t>(got);
     }
     if (!seek_stream(spooled, 0, SEEK_SET))
-        fail(MSG_CANNOT_READ, in.name);
+        fail(MSG_CANNOT_WRITE, spool_folder());
     close_input(in);
     in = {spooled, in.name, size};
 }
@@ -309,74 +330,88 @@ static Header find_header(const Input& in)
 // messages.
 static void open_output_for(const char* name, const Input* inputs, std::size_t count)
 {
-    output_name = name;
-    output = open_output(name);
-    if (output == nullptr)
+    run.output_name = name;
+    run.output = open_output(name);
+    if (run.output == nullptr)
         fail(MSG_CANNOT_WRITE, name);
     for (std::size_t i = 0; i < count; i++)
-        if (is_same_file(output, inputs[i].stream))
+        if (is_same_file(run.output, inputs[i].stream))
             fail(MSG_CANNOT_WRITE, name);
-    if (is_standard_stream(output))
+    if (is_standard_stream(run.output))
         fail(MSG_CANNOT_WRITE, name);
-    const std::optional<OutputKind> kind = output_kind(output);
-    if (!kind)
+    const std::optional<OutputState> state = output_state(run.output);
+    if (!state)
         fail(MSG_CANNOT_WRITE, name);
-    out_kind = *kind;
+    run.old = *state;
 }
 
 static void write_out(const char* bytes, std::size_t count)
 {
-    if (count != 0 && std::fwrite(bytes, 1, count, output) != count)
-        fail(MSG_CANNOT_WRITE, output_name);
+    if (count != 0 && std::fwrite(bytes, 1, count, run.output) != count)
+        fail(MSG_CANNOT_WRITE, run.output_name);
 }
 
-// Puts SPAN into the buffer behind the STAGED bytes there, writing the
-// buffer out whenever it is full; returns how many bytes are staged then.
-static std::size_t stage(const Span& span, std::size_t staged)
+// What a walk over a plan does with the bytes: reads each input through,
+// holes stepped over, before an output that cannot be taken back is
+// touched; or copies them out, the inputs read on to their measured end
+// behind the spans that reach it where no such reading came first.
+enum class Walk { read_through, copy, copy_and_read_rest };
+
+// Walks the bytes of PLAN from output offset BEGIN to END.  To copy, the
+// pieces are staged in the buffer, which goes out whenever it is full and
+// at the end, to the output where it stands.
+static void walk(const Plan& plan, std::int64_t begin, std::int64_t end, Walk walk)
 {
-    if (span.from != nullptr)
-        seek_input(*span.from, span.start);
-    const char* bytes = span.bytes;
-    for (std::int64_t left = span.count; left > 0;) {
-        if (staged == BUFFER_SIZE) {
+    std::size_t staged = 0;
+    std::int64_t offset = 0; // of the span's first byte in the output
+    for (std::size_t i = 0; i < plan.count; offset += plan.spans[i].count, i++) {
+        const Span& span = plan.spans[i];
+        const std::int64_t from = begin > offset ? begin - offset : 0; // within the span
+        const std::int64_t to = end - offset < span.count ? end - offset : span.count;
+        if (walk == Walk::read_through) {
+            if (span.from != nullptr && from <= to) {
+                seek_input(*span.from, span.start + from);
+                read_through(*span.from, span.start + from,
+                             span.to_end ? span.from->size : span.start + to);
+            }
+            continue;
+        }
+        if (from > to)
+            continue;
+        if (span.from != nullptr)
+            seek_input(*span.from, span.start + from);
+        const char* bytes = span.bytes != nullptr ? span.bytes + from : nullptr;
+        for (std::int64_t left = to - from; left > 0;) {
+            if (staged == BUFFER_SIZE) {
+                write_out(buffer, staged);
+                staged = 0;
+            }
+            const std::size_t piece = piece_of(left, BUFFER_SIZE - staged);
+            if (span.from != nullptr) {
+                read_exactly(*span.from, buffer + staged, piece);
+            } else {
+                std::memcpy(buffer + staged, bytes, piece);
+                bytes += piece;
+            }
+            staged += piece;
+            left -= static_cast<std::int64_t>(piece);
+        }
+        const bool rest = walk == Walk::copy_and_read_rest && span.from != nullptr && span.to_end &&
+                          to == span.count;
+        if (rest) {
+            // The reads take the buffer: what is staged goes out first.
             write_out(buffer, staged);
             staged = 0;
+            read_through(*span.from, span.start + span.count, span.from->size);
         }
-        const std::size_t piece = piece_of(left, BUFFER_SIZE - staged);
-        if (span.from != nullptr) {
-            read_exactly(*span.from, buffer + staged, piece);
-        } else {
-            std::memcpy(buffer + staged, bytes, piece);
-            bytes += piece;
-        }
-        staged += piece;
-        left -= static_cast<std::int64_t>(piece);
     }
-    return staged;
+    write_out(buffer, staged);
 }
 
-// Reads the input of SPAN from the span's start through to where the plan
-// needs it, before the output is touched: whatever would fail to read
-// fails now.
-static void read_span_through(const Span& span)
+static void seek_output(std::int64_t offset)
 {
-    const Input& in = *span.from;
-    seek_input(in, span.start);
-    read_through(in, span.start, span.to_end ? in.size : span.start + span.count);
-}
-
-// Reads the input of SPAN, just copied, on to its measured end; what is
-// staged goes out first, as the reads take the buffer.  Returns how many
-// bytes are staged then.
-static std::size_t read_rest(const Span& span, std::size_t staged)
-{
-    const std::int64_t end = span.start + span.count;
-    if (end < span.from->size) {
-        write_out(buffer, staged);
-        staged = 0;
-    }
-    read_through(*span.from, end, span.from->size);
-    return staged;
+    if (!seek_stream(run.output, offset, SEEK_SET))
+        fail(MSG_CANNOT_WRITE, run.output_name);
 }
 
 // Ends the output at LENGTH, where it is a file, and closes it.  A file
@@ -385,36 +420,43 @@ static std::size_t read_rest(const Span& span, std::size_t staged)
 // and comes before the inputs'.
 static void finish(std::int64_t length)
 {
-    if (out_kind != OutputKind::other && !cut_output(output, length))
-        fail(MSG_CANNOT_WRITE, output_name);
-    std::FILE* out = output;
-    output = nullptr;
+    if (run.old.kind != OutputKind::other && !cut_output(run.output, length))
+        fail(MSG_CANNOT_WRITE, run.output_name);
+    std::FILE* out = run.output;
+    run.output = nullptr;
     if (!close_output(out, output_is_new()))
-        fail(MSG_CANNOT_WRITE, output_name);
+        fail(MSG_CANNOT_WRITE, run.output_name);
     std::free(buffer);
     buffer = nullptr;
 }
 
-// Writes PLAN to the output and closes everything.  An output that cannot
-// be taken back is touched only once every input has been read through and
-// the room is there.
+// Writes PLAN to the output and closes everything.  A new output is
+// written as the inputs are read.  Any other is touched only once every
+// input has been read through and the room is there; then a file that
+// grows gets its new tail first, and only then its old bytes go.
 static void write_plan(const Plan& plan)
 {
-    const bool read_first = !output_is_new();
-    if (read_first)
-        for (std::size_t i = 0; i < plan.count; i++)
-            if (plan.spans[i].from != nullptr)
-                read_span_through(plan.spans[i]);
-    if (!reserve_output(output, plan.length))
-        fail(MSG_CANNOT_WRITE, output_name);
-    std::size_t staged = 0;
-    for (std::size_t i = 0; i < plan.count; i++) {
-        const Span& span = plan.spans[i];
-        staged = stage(span, staged);
-        if (!read_first && span.from != nullptr && span.to_end)
-            staged = read_rest(span, staged);
+    if (output_is_new()) {
+        if (!reserve_output(run.output, plan.length))
+            fail(MSG_CANNOT_WRITE, run.output_name);
+        seek_output(0);
+        walk(plan, 0, plan.length, Walk::copy_and_read_rest);
+    } else {
+        walk(plan, 0, plan.length, Walk::read_through);
+        if (!reserve_output(run.output, plan.length))
+            fail(MSG_CANNOT_WRITE, run.output_name);
+        const bool file = run.old.kind == OutputKind::file;
+        const std::int64_t kept =
+            file && run.old.length < plan.length ? run.old.length : plan.length;
+        if (kept < plan.length) {
+            seek_output(kept);
+            walk(plan, kept, plan.length, Walk::copy);
+        }
+        run.old_kept = false;
+        if (file)
+            seek_output(0);
+        walk(plan, 0, kept, Walk::copy);
     }
-    write_out(buffer, staged);
     finish(plan.length);
     for (std::size_t i = 0; i < plan.count; i++)
         if (plan.spans[i].from != nullptr)
@@ -506,13 +548,13 @@ static char* packed_name;
 
 void pack_container(const char* template_name, const char* payload_name)
 {
-    std::FILE* template_stream = open_input(template_name);
-    std::FILE* payload_stream = open_input(payload_name);
-    packed_name = output_name_for(template_name);
-    Input inputs[2] = {opened(template_stream, template_name),
-                       opened(payload_stream, payload_name)};
+    // The template is told missing before the payload is opened: a FIFO
+    // payload would wait for its writer first.
+    Input inputs[2] = {opened(open_input(template_name), template_name), {}};
+    inputs[1] = opened(open_input(payload_name), payload_name);
     Input& template_file = inputs[0];
     Input& payload = inputs[1];
+    packed_name = output_name_for(template_name);
     if (packed_name == nullptr)
         fail();
     hold(template_file);

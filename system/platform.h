@@ -36,30 +36,45 @@ std::FILE* open_input(const char* name);
 
 // An anonymous temporary file for reading and writing, which the system
 // removes when it is closed or the process ends, to hold the bytes of an
-// input that tells no size; null when none can be had.  POSIX: tmpfile(3).
-// Windows: a file in the user's temporary folder opened to be deleted on
-// close (the C runtime's tmpfile writes to the drive's root).
+// input that tells no size; null when none can be had.  It lies in
+// spool_folder(): POSIX, TMPDIR where it is set and /tmp elsewhere, as an
+// unnamed O_TMPFILE where the file system offers one; Windows, the user's
+// temporary folder (the C runtime's tmpfile writes to the drive's root),
+// opened to be deleted on close.
 std::FILE* open_spool();
+const char* spool_folder();
 
-// Keeps other runs of the tool from writing INPUT, a regular file, until it
-// is closed: false when one is writing it already (POSIX: a shared flock,
-// where the file system has locks; Windows: the file opened once more,
-// others allowed to read it but not to write it).  Anything else goes on.
-bool hold_input(std::FILE* input);
+// Whether INPUT is the pipe that is the tool's own standard output: read,
+// it would wait for ever for what only the tool could write into it.
+bool is_own_output(std::FILE* input);
+
+// Keeps other runs of the tool from writing INPUT, a regular file opened
+// as NAME, until the process ends: false when one is writing it already
+// (POSIX: a shared flock, where the file system has locks, on an overlay's
+// layer file too; Windows: the file opened once more, others allowed to
+// read it but not to write it).  Anything else goes on.
+bool hold_input(std::FILE* input, const char* name);
 
 // Opens an output file for writing only, creating it when missing and
 // leaving an existing file's content as it is.  A regular file is kept
 // from other runs of the tool until it is closed: null when one is
-// writing it already (POSIX: flock, where the file system has locks;
-// Windows: opened with others allowed to read but not to write).
+// writing it already (POSIX: flock, where the file system has locks, on
+// an overlay's layer file too; Windows: opened with others allowed to
+// read but not to write).  A block device (Linux) is opened exclusively:
+// null while it, or a partition of it, is mounted or held.
 std::FILE* open_output(const char* name);
 
 // Whether writing OUTPUT would change the file open as INPUT: the same file
 // under any name, through any link or bind mount, or through an overlay
-// and one of its layers; the same device under another node; or the block
-// device that holds INPUT's file system.  A file whose identity cannot be
-// told counts as the same.  Windows tells only disk files apart: a console
-// or a pipe is never the same file as another.
+// and one of its layers; the same device under another node; a block
+// device that holds INPUT, or what INPUT is stacked on, anywhere below
+// (partitions, loop devices and their backing files, device-mapper and
+// MD devices).  A file whose identity cannot be told counts as the same,
+// as two names on one file system whose inode numbers are made up (FUSE)
+// do, unless the one file they would be could not have two sizes or two
+// modification times.  Windows tells only disk files apart: a console or
+// a pipe is never the same file as another, and a volume that reports no
+// file index cannot tell.
 bool is_same_file(std::FILE* output, std::FILE* input);
 
 // Whether OUTPUT is the regular file or pipe that is standard output, or
@@ -70,21 +85,37 @@ bool is_same_file(std::FILE* output, std::FILE* input);
 // file of the output's.
 bool is_standard_stream(std::FILE* output);
 
-// What an output is: a regular file that held nothing when it was opened,
-// which a failed run can leave as it found it by cutting it back to empty;
-// a regular file with content; or anything else (a FIFO, a device, a
-// console), which has no length.  Nothing when it cannot be told.
+// What an output is when opened: a regular file that held nothing, which a
+// failed run can leave as it found it by cutting it back to empty; a
+// regular file with content; or anything else (a FIFO, a device, a
+// console), which has no length.  A file's length, and its modification
+// time as the system keeps it, so that a failed run can set both back.
+// Nothing when it cannot be told.
 enum class OutputKind { empty_file, file, other };
-std::optional<OutputKind> output_kind(std::FILE* output);
+struct OutputState {
+    OutputKind kind;
+    std::int64_t length;
+    std::int64_t modified[2];
+};
+std::optional<OutputState> output_state(std::FILE* output);
+
+// Sets the modification time of OUTPUT, a regular file, back to what
+// STATE holds: a run that failed before it changed a byte (a refused
+// reservation, a growth cut back) leaves no trace but the change time,
+// which no call sets.  Where the system refuses, nothing can be done.
+void restore_modified(std::FILE* output, const OutputState& state);
 
 // Makes room for LENGTH bytes in OUTPUT before any of them is written:
 // false when they cannot fit.  A regular file's length is held against the
 // file-size limit and against the free space the user may use, with
 // room_for's margin, counting the blocks the file holds already only where
 // an overwrite is sure to reuse them in place; then, where the file system
-// can reserve, the blocks are asked for.  A block device's length is its
-// own.  The content stays as it was, and a file or a device stands at its
-// start.
+// can reserve, the blocks it lacks (its holes, and past its end) are asked
+// for, and given back on a refusal.  A file system that tells no size
+// gives nothing to hold against.  Where nothing can be reserved, a file
+// that grows must be written past its old end first (the jobs do), so
+// that a disk that fills meanwhile fails the run before an old byte goes.
+// A block device's length is its own.  The content stays as it was.
 bool reserve_output(std::FILE* output, std::int64_t length);
 
 // The free space that BYTES of new data take in a file, with a margin for
@@ -94,8 +125,9 @@ inline constexpr std::int64_t room_for(std::int64_t bytes)
     return bytes <= 0 ? 0 : bytes + bytes / 64 + (std::int64_t{64} << 10);
 }
 
-// Sets the length of OUTPUT, a regular file, to LENGTH; false when that
-// fails.
+// Sets the length of OUTPUT, a regular file, to LENGTH, where it is not
+// that already (a FUSE FAT refuses even a cut to a file's own length);
+// false when that fails.  Never used to grow a file.
 bool cut_output(std::FILE* output, std::int64_t length);
 
 // Closes OUTPUT; false when the close failed.  Where EMPTY_ON_FAILURE, a

@@ -1,8 +1,9 @@
-// What platform.h offers, on POSIX: open(2) with the flags each use
-// needs, flock, identity by device and inode (on Linux through overlays
-// too), the file-size limit, fstatvfs and (on Linux) the file system's
-// kind, shared extents and fallocate for room, ftruncate, SEEK_DATA, and
-// 64-bit ftello and fseeko.
+// What platform.h offers, on POSIX, but for telling files apart
+// (identity_posix.cpp): open(2) with the flags each use needs, flock (on
+// Linux on an overlay's layer file too), the file-size limit, fstatvfs and
+// (on Linux) the file system's kind, shared extents and fallocate for
+// room, ftruncate, futimens, SEEK_DATA, and 64-bit ftello and fseeko.
+#include "system/identity_posix.h"
 #include "system/platform.h"
 
 #include <cerrno>
@@ -11,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -99,14 +103,38 @@ std::FILE* open_input(const char* name)
     return stream_of(fd, "rb");
 }
 
+const char* spool_folder()
+{
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+}
+
+// An unnamed file where the file system makes one; elsewhere a named one,
+// removed at once, as tmpfile(3) makes it (which ignores TMPDIR).
 std::FILE* open_spool()
 {
-    std::FILE* spool = std::tmpfile();
-    if (spool != nullptr && std::setvbuf(spool, nullptr, _IONBF, 0) != 0) {
-        (void)std::fclose(spool);
-        spool = nullptr;
+    const char* folder = spool_folder();
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = open(folder, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return nullptr;
+#endif
+    if (fd < 0) {
+        const std::size_t length = std::strlen(folder);
+        char* name = static_cast<char*>(std::malloc(length + sizeof "/tamlix-XXXXXX"));
+        if (name == nullptr)
+            return nullptr;
+        std::memcpy(name, folder, length);
+        std::memcpy(name + length, "/tamlix-XXXXXX", sizeof "/tamlix-XXXXXX");
+        fd = mkstemp(name);
+        if (fd >= 0)
+            (void)unlink(name);
+        std::free(name);
+        if (fd < 0)
+            return nullptr;
     }
-    return spool;
+    return stream_of(fd, "w+b");
 }
 
 // Locks the regular file FD with OPERATION, LOCK_SH or LOCK_EX, without
@@ -125,9 +153,25 @@ static bool lock_file(int fd, int operation)
     return errno != EWOULDBLOCK;
 }
 
-bool hold_input(std::FILE* input)
+// A file seen through an overlay is locked in its layer as well, where a
+// run that names the layer's file locks it.  The layer file stays open,
+// and so locked, until the process ends.
+static bool lock_with_layer(int fd, const char* name, int operation)
 {
-    return lock_file(fileno(input), LOCK_SH);
+    if (!lock_file(fd, operation))
+        return false;
+    const int layer = open_layer_file(fd, name);
+    if (layer < 0)
+        return layer == NO_LAYER_FILE;
+    if (lock_file(layer, operation))
+        return true;
+    (void)close(layer);
+    return false;
+}
+
+bool hold_input(std::FILE* input, const char* name)
+{
+    return lock_with_layer(fileno(input), name, LOCK_SH);
 }
 
 // Write-only, so that a FIFO waits for its reader and a file that may be
@@ -135,181 +179,54 @@ bool hold_input(std::FILE* input)
 // keeps its content until the new content is ready to go over it.
 // Locked before any input is read, and until the close: two runs that
 // truncated and wrote one file in turn would leave it neither's.
+// A block device is opened once more, exclusively: Linux then refuses it
+// while it is mounted, or a partition of it is, or anything holds it
+// (O_EXCL with O_CREAT would refuse every existing node).
 std::FILE* open_output(const char* name)
 {
-    const int fd = open(name, O_WRONLY | O_CREAT, 0666);
+    int fd = open(name, O_WRONLY | O_CREAT, 0666);
     if (fd < 0)
         return nullptr;
-    if (!lock_file(fd, LOCK_EX)) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        (void)close(fd);
+        return nullptr;
+    }
+    if (S_ISBLK(status.st_mode)) {
+        char again[32];
+        (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
+        const int exclusive = open(again, O_WRONLY | O_EXCL);
+        (void)close(fd);
+        if (exclusive < 0)
+            return nullptr;
+        fd = exclusive;
+    }
+    if (!lock_with_layer(fd, name, LOCK_EX)) {
         (void)close(fd);
         return nullptr;
     }
     return stream_of(fd, "wb");
 }
 
-static bool same_identity(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-static bool is_device(const struct stat& status)
-{
-    return S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode);
-}
-
-// Two nodes of one device, or a block device and a file on it.
-static bool same_device(const struct stat& a, const struct stat& b)
-{
-    if (is_device(a) && is_device(b))
-        return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
-    return (S_ISBLK(a.st_mode) && a.st_rdev == b.st_dev) ||
-           (S_ISBLK(b.st_mode) && b.st_rdev == a.st_dev);
-}
-
-#ifdef __linux__
-// The bytes of an option in /proc/self/mountinfo, where a space, a comma
-// or a backslash in a path is written as a backslash and three octal
-// digits: decoded in place up to END, which is returned moved.
-static char* decode_octal(char* text, char* end)
-{
-    char* out = text;
-    for (char* in = text; in < end; in++) {
-        const bool octal = in[0] == '\\' && end - in >= 4 && in[1] >= '0' && in[1] <= '3' &&
-                           in[2] >= '0' && in[2] <= '7' && in[3] >= '0' && in[3] <= '7';
-        if (octal) {
-            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-            in += 3;
-        } else {
-            *out++ = *in;
-        }
-    }
-    return out;
-}
-
-// Whether one of the layer folders in VALUE, separated by ':' (a backslash
-// makes the byte behind it part of a name), lies on the device DEVICE.  A
-// folder named relative to where the overlay was mounted, or out of this
-// process's sight, is no layer that a name given to the tool could reach.
-static bool layer_on(char* value, dev_t device)
-{
-    for (char* name = value; *name != '\0';) {
-        char* out = name;
-        char* in = name;
-        for (; *in != '\0' && *in != ':'; in++)
-            *out++ = in[0] == '\\' && in[1] != '\0' ? *++in : *in;
-        const bool more = *in == ':';
-        *out = '\0';
-        struct stat layer;
-        if (name[0] == '/' && stat(name, &layer) == 0 && layer.st_dev == device)
-            return true;
-        name = more ? in + 1 : in;
-    }
-    return false;
-}
-
-// Whether the overlay LINE of /proc/self/mountinfo describes, with its
-// options, has a layer on DEVICE.
-static bool overlay_line_has_layer_on(char* line, dev_t device)
-{
-    char* options = std::strstr(line, " - overlay ");
-    options = options != nullptr ? std::strchr(options + 11, ' ') : nullptr;
-    if (options == nullptr)
-        return true; // not as described: cannot tell
-    for (char* option = options + 1; *option != '\0';) {
-        char* end = option + std::strcspn(option, ",\n");
-        const bool more = *end == ',';
-        *decode_octal(option, end) = '\0';
-        for (const char* key : {"lowerdir=", "upperdir=", "lowerdir+=", "datadir+="}) {
-            const std::size_t length = std::strlen(key);
-            if (std::strncmp(option, key, length) == 0 && layer_on(option + length, device))
-                return true;
-        }
-        option = more ? end + 1 : end;
-    }
-    return false;
-}
-
-// Whether the overlay mounted as device OVERLAY has a layer on DEVICE, as
-// /proc/self/mountinfo tells; true when that cannot be told.
-static bool overlay_has_layer_on(dev_t overlay, dev_t device)
-{
-    std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
-    if (mounts == nullptr)
-        return true;
-    char* line = nullptr;
-    std::size_t size = 0;
-    bool found = false;
-    bool on = true;
-    while (!found && getline(&line, &size, mounts) >= 0) {
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        if (std::sscanf(line, "%*s %*s %u:%u", &major_number, &minor_number) != 2 ||
-            makedev(major_number, minor_number) != overlay)
-            continue;
-        found = true;
-        on = overlay_line_has_layer_on(line, device);
-    }
-    std::free(line);
-    (void)std::fclose(mounts);
-    return on;
-}
-
-// Whether A, open as FD, is on an overlay that B lies in a layer of.  The
-// overlay shows a layer's file as its own under another device number and,
-// once the file is copied up, under another inode number too, so that no
-// closer look tells the two apart: every file on a layer's file system
-// counts as the same.
-static bool through_overlay(int fd, const struct stat& a, const struct stat& b)
-{
-    struct statfs kind;
-    if (a.st_dev == b.st_dev || !S_ISREG(a.st_mode) || !S_ISREG(b.st_mode))
-        return false;
-    if (fstatfs(fd, &kind) != 0)
-        return true;
-    return kind.f_type == OVERLAYFS_SUPER_MAGIC && overlay_has_layer_on(a.st_dev, b.st_dev);
-}
-#else
-static bool through_overlay(int, const struct stat&, const struct stat&)
-{
-    return false;
-}
-#endif
-
-// A stream whose identity cannot be told counts as the same file: refusing
-// a run costs less than overwriting an input.
-bool is_same_file(std::FILE* output, std::FILE* input)
-{
-    struct stat a;
-    struct stat b;
-    if (fstat(fileno(output), &a) != 0 || fstat(fileno(input), &b) != 0)
-        return true;
-    return same_identity(a, b) || same_device(a, b) || through_overlay(fileno(output), a, b) ||
-           through_overlay(fileno(input), b, a);
-}
-
-// Devices stay allowed: /dev/null and a terminal take any number of writers.
-// A closed standard stream has no identity and is no file of the output's.
-bool is_standard_stream(std::FILE* output)
-{
-    struct stat out;
-    struct stat standard;
-    if (fstat(fileno(output), &out) != 0)
-        return true;
-    const bool pipe = S_ISFIFO(out.st_mode);
-    if (!pipe && !S_ISREG(out.st_mode))
-        return false;
-    return (fstat(STDOUT_FILENO, &standard) == 0 && same_identity(out, standard)) ||
-           (pipe && fstat(STDIN_FILENO, &standard) == 0 && same_identity(out, standard));
-}
-
-std::optional<OutputKind> output_kind(std::FILE* output)
+std::optional<OutputState> output_state(std::FILE* output)
 {
     struct stat status;
     if (fstat(fileno(output), &status) != 0)
         return std::nullopt;
     if (!S_ISREG(status.st_mode))
-        return OutputKind::other;
-    return status.st_size == 0 ? OutputKind::empty_file : OutputKind::file;
+        return OutputState{OutputKind::other, 0, {0, 0}};
+    const OutputKind kind = status.st_size == 0 ? OutputKind::empty_file : OutputKind::file;
+    return OutputState{kind, status.st_size, {status.st_mtim.tv_sec, status.st_mtim.tv_nsec}};
+}
+
+void restore_modified(std::FILE* output, const OutputState& state)
+{
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(state.modified[0]);
+    times[1].tv_nsec = static_cast<long>(state.modified[1]);
+    (void)futimens(fileno(output), times);
 }
 
 // Sets FD's length on a path that has failed already, where a failure of
@@ -406,45 +323,64 @@ static bool overwrites_in_place(int)
 }
 #endif
 
-// Whether FD, of SIZE bytes, holds a block for each of them: no holes.
-// SEEK_HOLE moves the descriptor, which reserve_output sets back.
-static bool holds_every_block(int fd, off_t size)
-{
-#ifdef SEEK_HOLE
-    return lseek(fd, 0, SEEK_HOLE) >= size;
-#else
-    (void)fd;
-    (void)size;
-    return false;
-#endif
-}
-
 enum class Reserved { yes, no_room, not_offered };
 
-// Asks for the blocks of FD up to LENGTH beyond those it holds already:
-// XFS demands free space for the whole of a range asked for, held or not.
-// A file that holds every block up to LENGTH needs none.  Reserved blocks
-// past the end of the file stay the file's until it is cut; a failed
-// reservation is given back that way.
+#ifdef __linux__
+// Asks for the blocks of FD from FROM to TO, its length left as it is;
+// where the file system has no such call, says so.
+static Reserved allocate(int fd, std::int64_t from, std::int64_t to)
+{
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(to - from)) == 0)
+        return Reserved::yes;
+    return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? Reserved::no_room
+                                                                : Reserved::not_offered;
+}
+
+// Gives back the blocks asked for in FD's holes up to END: a hole reads as
+// zeros, and so does a block reserved and never written, so that the
+// content stays as it was either way.
+static void give_back_holes(int fd, const std::vector<std::pair<off_t, off_t>>& holes)
+{
+    for (const auto& hole : holes)
+        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole.first,
+                        hole.second - hole.first);
+}
+#endif
+
+// Asks for the blocks of FD up to LENGTH that it does not hold: those in
+// its holes, and those past its end.  XFS demands free space for the
+// whole of a range asked for, held or not, so only what is missing is
+// asked for.  A refusal gives back what was had: the holes are punched
+// again, and blocks past the end, which stay the file's until it is cut,
+// are cut away.
 static Reserved reserve_blocks(int fd, const struct stat& status, std::int64_t length)
 {
 #ifdef __linux__
-    if (length == 0)
-        return Reserved::yes;
-    std::int64_t from = 0; // a file with holes: every block
-    if (holds_every_block(fd, status.st_size)) {
-        if (length <= status.st_size)
-            return Reserved::yes;
-        from = status.st_size;
+    const off_t size = status.st_size;
+    const off_t within = length < size ? static_cast<off_t>(length) : size;
+    std::vector<std::pair<off_t, off_t>> holes;
+    Reserved reserved = Reserved::yes;
+    for (off_t hole = within > 0 ? lseek(fd, 0, SEEK_HOLE) : within;
+         hole >= 0 && hole < within && reserved == Reserved::yes;) {
+        const off_t data = lseek(fd, hole, SEEK_DATA);
+        const off_t end = data < 0 || data > within ? within : data;
+        reserved = allocate(fd, hole, end);
+        try {
+            if (reserved == Reserved::yes)
+                holes.emplace_back(hole, end);
+        } catch (const std::bad_alloc&) {
+            reserved = Reserved::no_room; // the blocks it lacks cannot be counted
+        }
+        hole = end < within ? lseek(fd, end, SEEK_HOLE) : within;
     }
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                  static_cast<off_t>(length - from)) == 0)
-        return Reserved::yes;
-    const int error = errno;
-    if (error != ENOSPC && error != EDQUOT && error != EFBIG)
-        return Reserved::not_offered;
-    cut_anyway(fd, status.st_size);
-    return Reserved::no_room;
+    if (reserved == Reserved::yes && length > size)
+        reserved = allocate(fd, size, length);
+    if (reserved == Reserved::no_room) {
+        give_back_holes(fd, holes);
+        cut_anyway(fd, size);
+    }
+    return reserved;
 #else
     (void)fd;
     (void)status;
@@ -460,26 +396,17 @@ static bool fits_device(int fd, std::int64_t length)
     return end >= 0 && length <= end;
 }
 
-// The blocks the file holds count only where an overwrite reuses them; and
-// where the blocks beyond cannot be reserved, nothing says the file
-// system keeps the old ones in place, and the whole length must be free.
+// The blocks the file holds count only where an overwrite reuses them.
+// Where the blocks it lacks cannot be reserved, the free space is the
+// check: the jobs write what lies past the old end first, so that a disk
+// that fills meanwhile fails the run while the old bytes are whole.
 static bool fits_file(int fd, const struct stat& status, std::int64_t length)
 {
     if (!within_size_limit(length))
         return false;
     const bool in_place = status.st_size != 0 && overwrites_in_place(fd);
     const std::int64_t held = in_place ? std::int64_t{status.st_blocks} * 512 : 0;
-    if (!has_room(fd, length - held))
-        return false;
-    switch (reserve_blocks(fd, status, length)) {
-    case Reserved::yes:
-        return true;
-    case Reserved::no_room:
-        return false;
-    case Reserved::not_offered:
-        break;
-    }
-    return held == 0 || has_room(fd, length);
+    return has_room(fd, length - held) && reserve_blocks(fd, status, length) != Reserved::no_room;
 }
 
 // The checks seek the descriptor; the output is written from its start.
@@ -498,7 +425,11 @@ bool reserve_output(std::FILE* output, std::int64_t length)
 
 bool cut_output(std::FILE* output, std::int64_t length)
 {
-    return ftruncate(fileno(output), static_cast<off_t>(length)) == 0;
+    struct stat status;
+    const int fd = fileno(output);
+    if (fstat(fd, &status) != 0)
+        return false;
+    return status.st_size == length || ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
 // A close can fail after every write succeeded (NFS reports there what it

@@ -133,14 +133,32 @@ std::FILE* open_input(const char* name)
     return unbuffered(stream);
 }
 
+// The user's temporary folder, in WTF-8 for the message that names it, or
+// null.
+static const wchar_t* temporary_folder()
+{
+    static wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    return length == 0 || length > MAX_PATH ? nullptr : folder;
+}
+
+const char* spool_folder()
+{
+    static char* name = nullptr;
+    const wchar_t* folder = temporary_folder();
+    if (name == nullptr && folder != nullptr)
+        name = wtf8_name(folder);
+    return name != nullptr ? name : "%TEMP%";
+}
+
 // GetTempFileNameW makes the file, with a name no other holds; it is then
-// opened once more to be deleted on close, and the first handle let go.
+// opened once more to be deleted on close, and the handle that made it is
+// closed, which removes nothing while the second is open.
 std::FILE* open_spool()
 {
-    wchar_t folder[MAX_PATH + 1];
+    const wchar_t* folder = temporary_folder();
     wchar_t name[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
-    if (length == 0 || length > MAX_PATH || GetTempFileNameW(folder, L"tam", 0, name) == 0)
+    if (folder == nullptr || GetTempFileNameW(folder, L"tam", 0, name) == 0)
         return nullptr;
     const HANDLE file =
         CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -196,7 +214,7 @@ static bool is_disk_file(std::FILE* stream)
 // and while it is open no program's open for writing succeeds.  The
 // handle is left to the end of the process, which closes it.  Where the
 // layer cannot open a file again, the run goes on.
-bool hold_input(std::FILE* input)
+bool hold_input(std::FILE* input, const char*)
 {
     if (!is_disk_file(input))
         return true;
@@ -215,6 +233,12 @@ static bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_F
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// Some network shares report the index 0 for every file: it tells nothing.
+static bool has_index(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return info.nFileIndexHigh != 0 || info.nFileIndexLow != 0;
+}
+
 // Disk files whose identity cannot be told count as the same: refusing a
 // run costs less than overwriting an input.
 bool is_same_file(std::FILE* output, std::FILE* input)
@@ -223,7 +247,8 @@ bool is_same_file(std::FILE* output, std::FILE* input)
     BY_HANDLE_FILE_INFORMATION b;
     if (!is_disk_file(output) || !is_disk_file(input))
         return false;
-    return !identify(output, &a) || !identify(input, &b) || same_identity(a, b);
+    return !identify(output, &a) || !identify(input, &b) || !has_index(a) || !has_index(b) ||
+           same_identity(a, b);
 }
 
 // A standard output that tells no identity (wine's, for a file redirected
@@ -237,14 +262,31 @@ bool is_standard_stream(std::FILE* output)
     return !identify(output, &a) || (identify(stdout, &b) && same_identity(a, b));
 }
 
-std::optional<OutputKind> output_kind(std::FILE* output)
+// A console or a pipe is no file of the tool's own writing.
+bool is_own_output(std::FILE*)
+{
+    return false;
+}
+
+std::optional<OutputState> output_state(std::FILE* output)
 {
     if (!is_disk_file(output))
-        return OutputKind::other;
+        return OutputState{OutputKind::other, 0, {0, 0}};
     LARGE_INTEGER size;
-    if (GetFileSizeEx(handle_of(output), &size) == 0)
+    FILETIME written;
+    if (GetFileSizeEx(handle_of(output), &size) == 0 ||
+        GetFileTime(handle_of(output), nullptr, nullptr, &written) == 0)
         return std::nullopt;
-    return size.QuadPart == 0 ? OutputKind::empty_file : OutputKind::file;
+    const OutputKind kind = size.QuadPart == 0 ? OutputKind::empty_file : OutputKind::file;
+    return OutputState{kind, size.QuadPart, {written.dwHighDateTime, written.dwLowDateTime}};
+}
+
+void restore_modified(std::FILE* output, const OutputState& state)
+{
+    FILETIME written;
+    written.dwHighDateTime = static_cast<DWORD>(state.modified[0]);
+    written.dwLowDateTime = static_cast<DWORD>(state.modified[1]);
+    (void)SetFileTime(handle_of(output), nullptr, nullptr, &written);
 }
 
 // Older MinGW headers lack them.
@@ -324,6 +366,9 @@ bool reserve_output(std::FILE* output, std::int64_t length)
 
 bool cut_output(std::FILE* output, std::int64_t length)
 {
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(handle_of(output), &size) != 0 && size.QuadPart == length)
+        return true;
     return _chsize_s(_fileno(output), length) == 0;
 }
 

@@ -33,7 +33,7 @@ namespace {
 char target[32];
 long target_call = 0;
 bool output_written = false;
-FILE* spool = nullptr; // the temporary file the tool holds a stream in, which is no output
+int spool = -1; // the temporary file the tool holds a stream in, which is no output
 
 void log_line(const char* text)
 {
@@ -123,7 +123,14 @@ void* malloc(size_t size)
         va_start(rest, flags);                                                                     \
         const int mode = va_arg(rest, int);                                                        \
         va_end(rest);                                                                              \
-        FAIL_OR_CALL("open", EACCES, -1, real(name, flags, mode));                                 \
+        if (fails("open")) {                                                                       \
+            errno = EACCES;                                                                        \
+            return -1;                                                                             \
+        }                                                                                          \
+        const int fd = real(name, flags, mode);                                                    \
+        if ((flags & O_TMPFILE) == O_TMPFILE)                                                      \
+            spool = fd;                                                                            \
+        return fd;                                                                                 \
     }
 OPEN(open)
 OPEN(open64)
@@ -269,25 +276,10 @@ size_t fwrite(const void* from, size_t size, size_t count, FILE* stream)
         return 0;
     }
     const size_t written = real(from, size, count, stream);
-    if (written != 0 && stream != stdout && stream != stderr && stream != spool)
+    if (written != 0 && stream != stdout && stream != stderr && fileno(stream) != spool)
         output_written = true;
     return written;
 }
-
-// ENOSPC: as when the temporary folder is full.
-#define TMPFILE(symbol)                                                                            \
-    FILE* symbol(void)                                                                             \
-    {                                                                                              \
-        static const auto real = next<FILE* (*)(void)>(#symbol);                                   \
-        if (fails("tmpfile")) {                                                                    \
-            errno = ENOSPC;                                                                        \
-            return nullptr;                                                                        \
-        }                                                                                          \
-        spool = real();                                                                            \
-        return spool;                                                                              \
-    }
-TMPFILE(tmpfile)
-TMPFILE(tmpfile64)
 
 // A failing close still releases the stream, as a real one does.
 int fclose(FILE* stream)

@@ -103,7 +103,8 @@ const Call CALLS[] = {
     {"setvbuf",     true,     true,       true,        false},
     {"fstat",       true,     true,       true,        false},
     {"ftello",      false,    false,      false,       true},
-    {"fseeko",      false,    true,       false,       true},
+    // An output is set where each part of it is written.
+    {"fseeko",      false,    true,       true,        true},
     {"fread",       false,    true,       false,       false},
     {"flock",       false,    true,       true,        false},
     {"getrlimit",   false,    false,      true,        false},
@@ -113,7 +114,6 @@ const Call CALLS[] = {
     {"ftruncate",   false,    false,      true,        false},
     {"fclose",      false,    false,      true,        false},
     {"malloc",      true,     true,       true,        true},
-    {"tmpfile",     false,    true,       false,       false},
     // The output's holes are looked for before it is reserved, and it is
     // set back to its start after.
     {"lseek",       false,    false,      true,        false},
@@ -145,6 +145,12 @@ std::set<std::string> outcomes_of(const Call& call, const Job& job)
     }
     if (call.cannot_write)
         messages.insert(cannot_write(job.output));
+    // A stream held in a temporary file that cannot be made, written or
+    // read back names the folder where the room or the leave is missing.
+    const char* temporary = std::getenv("TMPDIR");
+    if (!job.piped.empty() && (call.cannot_write || call.cannot_read))
+        messages.insert(
+            cannot_write(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp"));
     if (call.silent)
         messages.insert("");
     return messages;
