@@ -14,8 +14,10 @@ packages_for() {
     # What the suite's optional tests use: the manual page checks (man
     # shows the pages at every width), the format check, the Chinese
     # locale for the test of Chinese names, and the tools that make the
-    # real file systems the room and identity tests run on.
-    test-extras) echo mandoc groff man-db clang-format locales e2fsprogs xfsprogs btrfs-progs ;;
+    # real file systems the room and identity tests run on: the kernel's,
+    # and the FUSE ones that Windows users' drives are mounted with.
+    test-extras) echo mandoc groff man-db clang-format locales e2fsprogs xfsprogs btrfs-progs \
+        fuse3 ntfs-3g exfat-fuse exfatprogs fusefat dosfstools fuse2fs squashfs-tools fdisk ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     # The Windows build and wine, the locales for its code pages,
     # script(1) for a console, and pandoc and Python for the zip's guides.

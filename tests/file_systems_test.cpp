@@ -1,6 +1,7 @@
 // The tool on the file systems users keep their files on, each made anew
-// on a loop device (or mounted as tmpfs or an overlay) and filled close to
-// full.  Whatever the file system, a run either succeeds with the exact
+// on a loop device (or mounted as tmpfs, an overlay, or through FUSE as a
+// Linux without the kernel's drivers mounts a Windows drive) and filled
+// close to full.  Whatever the file system, a run either succeeds with the exact
 // output or says "cannot write" before it touches anything: an existing
 // output keeps every byte, a new one stays empty.  Where the room is
 // plainly there, the run must succeed, so that a tool that refused every
@@ -24,186 +25,9 @@
 
 #include "fixture.h"
 #include "harness.h"
+#include "mounts.h"
 
 namespace {
-
-constexpr long long MIB = 1 << 20;
-constexpr int NOBODY = 65534;
-
-// Runs COMMAND through the shell, quietly; whether it succeeded.
-bool shell(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quoted(const fs::path& path)
-{
-    return "'" + path.string() + "'";
-}
-
-// How a file system is made: the program that makes it (none for tmpfs and
-// the overlay) and the command that does, with IMAGE for its file.
-struct Kind {
-    const char* name;
-    const char* maker;   // a program that must be installed, or ""
-    const char* command; // makes the file system in IMAGE
-};
-
-const Kind EXT4 = {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F IMAGE"};
-const Kind EXT2 = {"ext2", "mkfs.ext2", "mkfs.ext2 -q -F IMAGE"};
-const Kind XFS = {"xfs", "mkfs.xfs", "mkfs.xfs -q -f -m reflink=1 IMAGE"};
-const Kind BTRFS = {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -f IMAGE"};
-const Kind TMPFS = {"tmpfs", "", ""};
-const Kind OVERLAY = {"overlay", "mkfs.ext4", "mkfs.ext4 -q -F IMAGE"};
-
-// Where a file system's image is kept: in memory where it can be, so that
-// filling a disk costs no disk; beside the scratch folder otherwise.
-fs::path image_folder(const Scratch& scratch)
-{
-    struct statvfs room;
-    const long long needed = 512 * MIB;
-    if (statvfs("/dev/shm", &room) == 0 &&
-        static_cast<long long>(room.f_bavail) * static_cast<long long>(room.f_frsize) > needed)
-        return "/dev/shm";
-    return scratch.root();
-}
-
-// A file system of KIND and SIZE, mounted in the scratch root (outside
-// every snapshot) at path(); unmounted, and its loop device detached, when
-// it goes.  An overlay's layers lie on an ext4 of their own, and path() is
-// its merged folder.  why() says what kept it from being made.
-class Mounted {
-  public:
-    Mounted(const Scratch& scratch, const Kind& kind, long long size = 384 * MIB)
-        : base_(scratch.root() / (std::string(kind.name) + "-base"))
-    {
-        fs::create_directories(base_);
-        if (geteuid() != 0) {
-            why_ = "making file systems needs root";
-            return;
-        }
-        if (kind.maker[0] != '\0' && !shell(std::string("command -v ") + kind.maker)) {
-            why_ = std::string(kind.maker) + " is not installed";
-            return;
-        }
-        if (std::string(kind.name) == "tmpfs") {
-            mount_ = base_;
-            const std::string options = "size=" + std::to_string(size);
-            if (mount("tmpfs", base_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-                why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-                mount_.clear();
-            }
-            return;
-        }
-        image_ = image_folder(scratch) /
-                 ("tamlix-" + std::to_string(getpid()) + "-" + kind.name + ".img");
-        const fs::path& image = image_;
-        std::string make = kind.command;
-        make.replace(make.find("IMAGE"), 5, quoted(image));
-        if (!shell("truncate -s " + std::to_string(size) + " " + quoted(image) + " && " + make) ||
-            !shell("mount -o loop " + quoted(image) + " " + quoted(base_))) {
-            why_ = std::string("cannot make and mount ") + kind.name + " (no kernel support?)";
-            return;
-        }
-        mount_ = base_;
-        if (std::string(kind.name) == "overlay") {
-            merged_ = scratch.root() / "merged";
-            for (const char* layer : {"lower", "upper", "work"})
-                fs::create_directory(base_ / layer);
-            fs::create_directory(merged_);
-            const std::string options = "lowerdir=" + (base_ / "lower").string() +
-                                        ",upperdir=" + (base_ / "upper").string() +
-                                        ",workdir=" + (base_ / "work").string();
-            if (mount("overlay", merged_.c_str(), "overlay", 0, options.c_str()) != 0) {
-                why_ = std::string("cannot mount an overlay: ") + std::strerror(errno);
-                merged_.clear();
-                return;
-            }
-        }
-    }
-    ~Mounted()
-    {
-        if (!merged_.empty())
-            (void)umount(merged_.c_str());
-        if (!mount_.empty())
-            (void)umount(mount_.c_str());
-        if (!image_.empty())
-            (void)unlink(image_.c_str());
-    }
-    Mounted(const Mounted&) = delete;
-    Mounted& operator=(const Mounted&) = delete;
-
-    bool ready() const
-    {
-        return why_.empty();
-    }
-    const std::string& why() const
-    {
-        return why_;
-    }
-    fs::path path() const
-    {
-        return merged_.empty() ? base_ : merged_;
-    }
-    // The overlay's layers and the file system under them.
-    fs::path base() const
-    {
-        return base_;
-    }
-
-  private:
-    fs::path base_;
-    fs::path mount_;
-    fs::path merged_;
-    fs::path image_;
-    std::string why_;
-};
-
-// The bytes of the file system at PATH that a user who is not root may
-// use: the blocks kept for root are out of reach of such a user.
-long long free_bytes(const fs::path& path)
-{
-    struct statvfs room;
-    if (statvfs(path.c_str(), &room) != 0)
-        return -1;
-    return static_cast<long long>(room.f_bavail) * static_cast<long long>(room.f_frsize);
-}
-
-// Writes BYTES bytes of zeros into a new file at PATH, or as many as fit;
-// fallocate where the file system offers it, writes of 1 MiB where it does
-// not (glibc's posix_fallocate would write each block by itself).
-void fill(const fs::path& path, long long bytes)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << "cannot make " << path;
-    if (bytes > 0 && fallocate(fd, 0, 0, bytes) != 0) {
-        const std::string zeros(MIB, '\0');
-        for (long long left = bytes; left > 0;) {
-            const ssize_t wrote =
-                write(fd, zeros.data(), static_cast<std::size_t>(std::min(left, MIB)));
-            if (wrote <= 0)
-                break;
-            left -= wrote;
-        }
-    }
-    fsync(fd);
-    close(fd);
-}
-
-// Leaves about WANTED bytes free at PATH (as syncs settle the count, on a
-// copy-on-write file system in steps) and returns how many are.
-long long fill_to(const fs::path& path, long long wanted)
-{
-    for (int step = 0; step < 4; step++) {
-        sync();
-        const long long extra = free_bytes(path) - wanted;
-        if (extra < MIB / 2)
-            break;
-        fill(path / ("filler" + std::to_string(step)), extra);
-    }
-    sync();
-    return free_bytes(path);
-}
 
 // A payload of LENGTH bytes that no old output's bytes can pass for.
 std::string payload_of(long long length)
@@ -235,6 +59,13 @@ const Disk DISKS[] = {
     {"btrfs", BTRFS, -1, false, false},
     {"tmpfs", TMPFS, -1, false, true},
     {"an overlay's merged folder", OVERLAY, -1, false, false},
+    // Through FUSE the tool counts no old blocks as room: not every daemon
+    // writes in place (fuse2fs, once full, refuses even that).
+    {"ntfs through ntfs-3g", NTFS, -1, false, false},
+    {"ntfs through lowntfs-3g, ignoring case", NTFS_IGNORE_CASE, -1, false, false},
+    {"exfat through exfat-fuse", EXFAT, -1, false, false},
+    {"fat32 through fusefat", FAT32, -1, false, false},
+    {"ext4 through fuse2fs", FUSE_EXT4, -1, false, false},
 };
 
 void PrintTo(const Disk& disk, std::ostream* os)
@@ -328,6 +159,11 @@ TEST_P(RealFileSystems, EveryRunSucceedsOrKeepsTheOutput)
                     EXPECT_EQ(outcome.err, "");
                     const long long beyond =
                         existing && setup.in_place ? lengths[p] - 64 * MIB : lengths[p];
+                    // A disk that tells no size is never filled here:
+                    // every run fits.
+                    if (!tells_size(disk)) {
+                        EXPECT_EQ(outcome.status, 0) << "refused on a disk with room to spare";
+                    }
                     if (outcome.status == 0) {
                         successes++;
                         EXPECT_EQ(outcome.out, BANNER + created(shown));
@@ -354,45 +190,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RealFileSystems, testing::ValuesIn(DISKS),
                          [](const testing::TestParamInfo<Disk>& param) {
                              return case_name(param.param.name);
                          });
-
-// A loop device over IMAGE, detached when it goes; path() is empty where
-// none could be had.
-class Loop {
-  public:
-    explicit Loop(const fs::path& image)
-    {
-        std::FILE* answer =
-            popen(("losetup -f --show " + quoted(image) + " 2>/dev/null").c_str(), "r");
-        char line[256] = "";
-        if (answer != nullptr) {
-            if (std::fgets(line, sizeof line, answer) != nullptr)
-                device_ = std::string(line, std::strcspn(line, "\n"));
-            (void)pclose(answer);
-        }
-    }
-    ~Loop()
-    {
-        if (!device_.empty())
-            (void)shell("losetup -d " + device_);
-    }
-    Loop(const Loop&) = delete;
-    Loop& operator=(const Loop&) = delete;
-    const std::string& path() const
-    {
-        return device_;
-    }
-
-  private:
-    std::string device_;
-};
-
-// A second node at NAME for the device at DEVICE.
-bool second_node(const std::string& device, const fs::path& name)
-{
-    struct stat status;
-    return stat(device.c_str(), &status) == 0 &&
-           mknod(name.c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
-}
 
 // The same file reached by two ways that the device and inode numbers do
 // not tell apart, or a device and what it holds: writing the output would

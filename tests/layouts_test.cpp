@@ -1,0 +1,666 @@
+// The tool on the layouts where one file has many faces: FUSE drives whose
+// inode numbers are made up per name, overlays whose layers lie elsewhere
+// (named relatively, moved, stacked, spread over file systems), block
+// devices under an input's file system, and disks that fill while the
+// tool writes.  Each run that could change an input is refused with
+// nothing changed; each run that plainly can go on succeeds exactly.
+// Root alone can mount: as another user the tests skip.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "harness.h"
+#include "mounts.h"
+
+namespace {
+
+// The modification time of PATH, to the nanosecond, or -1.
+long long modified(const fs::path& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return -1;
+    return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+}
+
+// A run of the tool and what it must end in: refused, with nothing
+// changed under the folders watched, or the exact output.
+struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    bool refused;
+    std::string output = {}; // where it succeeds: the file
+    std::string expected = {};
+};
+
+std::string output_of(const std::vector<std::string>& args)
+{
+    return args.size() == 3 ? args[0] + ".cob" : args[1];
+}
+
+// Runs ROW in SCRATCH, watching each folder of WATCHED.
+void check(const Scratch& scratch, const Row& row, const std::vector<fs::path>& watched)
+{
+    SCOPED_TRACE(row.name);
+    std::vector<Files> before;
+    for (const fs::path& folder : watched)
+        before.push_back(snapshot(folder));
+    const Outcome outcome = run_tool(scratch, row.args);
+    EXPECT_EQ(outcome.err, "");
+    if (row.refused) {
+        EXPECT_EQ(outcome.out, BANNER + cannot_write(output_of(row.args)));
+        EXPECT_EQ(outcome.status, FAILED);
+        // A new output is left empty, as after any failed run.
+        const fs::path output = output_of(row.args);
+        for (std::size_t i = 0; i < watched.size(); i++) {
+            Files after = snapshot(watched[i]);
+            const std::string inside = fs::relative(output, watched[i]).string();
+            if (before[i].count(inside) == 0 && after.count(inside) == 1 &&
+                after[inside] == "file ")
+                after.erase(inside);
+            EXPECT_EQ(after, before[i]) << "changed: " << watched[i];
+        }
+    } else {
+        EXPECT_EQ(outcome.out, BANNER + created(output_of(row.args)));
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(read_file(row.output) == row.expected) << "not the new content: " << row.output;
+    }
+}
+
+// Unmounts PATH when it goes.
+struct Unmount {
+    fs::path path;
+    ~Unmount()
+    {
+        if (!path.empty())
+            (void)umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// Whether names that differ only in case lead to one file at FOLDER.
+bool ignores_case(const fs::path& folder)
+{
+    write_file(folder / "case-probe", "x");
+    const bool one = fs::exists(folder / "CASE-PROBE");
+    fs::remove(folder / "case-probe");
+    return one;
+}
+
+bool links_work(const fs::path& folder, bool hard)
+{
+    write_file(folder / "link-probe", "x");
+    std::error_code failed;
+    if (hard)
+        fs::create_hard_link(folder / "link-probe", folder / "link-probe-2", failed);
+    else
+        fs::create_symlink("link-probe", folder / "link-probe-2", failed);
+    fs::remove(folder / "link-probe-2");
+    fs::remove(folder / "link-probe");
+    return !failed;
+}
+
+const Kind* const FUSE_KINDS[] = {&NTFS, &NTFS_IGNORE_CASE, &EXFAT, &FAT32, &FUSE_EXT4};
+
+class FuseDrives : public testing::TestWithParam<const Kind*> {};
+
+// Every alias of an input that the drive offers is refused; a new output,
+// an existing other file, and a Chinese name with spaces go through.
+TEST_P(FuseDrives, RefuseEveryAliasAndLetOtherFilesThrough)
+{
+    SKIP_ON_WINDOWS("the drives are mounted on this Linux machine");
+    Scratch scratch;
+    Mounted drive(scratch, *GetParam(), 64 * MIB);
+    if (!drive.ready())
+        GTEST_SKIP() << drive.why();
+    const fs::path d = drive.path();
+    const std::string top = d.string() + "/";
+    write_file(d / "game.cob", GAME);
+    fs::create_directory(d / "sub");
+    write_file(d / "other.bas", "an older payload, of another length\r\n");
+    const bool one_case = ignores_case(d);
+    const bool hard = links_work(d, true);
+    const bool soft = links_work(d, false);
+    if (hard)
+        fs::create_hard_link(d / "game.cob", d / "hard.cob");
+    if (soft)
+        fs::create_symlink("game.cob", d / "soft.cob");
+    write_file(d / "new.bas", NEW);
+
+    // fusefat takes no name beyond what its short names hold.
+    std::error_code failed;
+    const std::string chinese = top + "我的 游戏 副本.bas";
+    std::ofstream(chinese).close();
+    const bool unicode = fs::exists(chinese, failed);
+    fs::remove(chinese, failed);
+    // The packed container is made before the row that packs over it.
+    std::vector<Row> rows = {
+        {"the same name spelt otherwise", {top + "game.cob", top + "sub/../game.cob"}, true},
+        {"a new output", {top + "game.cob", top + "out.bas"}, false, top + "out.bas", PAYLOAD},
+        {"an existing other file",
+         {top + "game.cob", top + "other.bas"},
+         false,
+         top + "other.bas",
+         PAYLOAD},
+        {"a packed container",
+         {top + "game.cob", top + "new.bas", "-c"},
+         false,
+         top + "game.cob.cob",
+         container(LEAD, NEW)},
+        {"a packed output that is its own payload",
+         {top + "game.cob", top + "game.cob.cob", "-c"},
+         true},
+    };
+    if (unicode)
+        rows.push_back(
+            {"a Chinese name with spaces", {top + "game.cob", chinese}, false, chinese, PAYLOAD});
+    else
+        std::cout << "[ " << GetParam()->name << " ] holds no Chinese names\n";
+    if (one_case) {
+        rows.push_back({"the name in capitals", {top + "game.cob", top + "GAME.COB"}, true});
+        rows.push_back({"a packed output that is its payload in capitals",
+                        {top + "game.cob", top + "GAME.COB.COB", "-c"},
+                        true});
+    } else {
+        std::cout << "[ " << GetParam()->name << " ] tells case apart\n";
+    }
+    if (hard)
+        rows.push_back({"a hard link", {top + "game.cob", top + "hard.cob"}, true});
+    if (soft)
+        rows.push_back({"a symbolic link", {top + "game.cob", top + "soft.cob"}, true});
+    for (const Row& row : rows)
+        check(scratch, row, {d});
+}
+
+// On a drive that a stick from a Windows machine holds, seen read-only
+// (through a read-only bind mount, which every daemon honours), an output
+// there cannot be written and nothing there changes.
+TEST_P(FuseDrives, ReadOnlyRefusesTheOutput)
+{
+    SKIP_ON_WINDOWS("the drives are mounted on this Linux machine");
+    Scratch scratch;
+    Mounted drive(scratch, *GetParam(), 64 * MIB);
+    if (!drive.ready())
+        GTEST_SKIP() << drive.why();
+    const fs::path d = drive.path();
+    write_file(d / "game.cob", GAME);
+    write_file(d / "old.bas", "old");
+    sync();
+    const fs::path seen = scratch.root() / "read-only";
+    fs::create_directories(seen);
+    ASSERT_TRUE(shell("mount --bind " + quoted(d) + " " + quoted(seen) +
+                      " && mount -o remount,bind,ro " + quoted(seen)));
+    const Unmount bound{seen};
+    for (const std::string name : {"new.bas", "old.bas"}) {
+        const std::string output = (seen / name).string();
+        check(scratch, {name.c_str(), {(seen / "game.cob").string(), output}, true}, {d});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FuseDrives, testing::ValuesIn(FUSE_KINDS),
+                         [](const testing::TestParamInfo<const Kind*>& param) {
+                             return case_name(param.param->name);
+                         });
+
+// A payload of LENGTH bytes that no old output's bytes can pass for.
+std::string payload_of(long long length)
+{
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    for (std::size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>('A' + (i / 4093) % 26);
+    return bytes;
+}
+
+// A drive and whether a writer over an old output can keep it against a
+// filler: not where the file system, once full, refuses even a write into
+// blocks a file holds already (fuse2fs does).
+struct Filling {
+    const Kind& kind;
+    bool keeps;
+};
+
+const Filling FILLINGS[] = {
+    {EXT4, true},  {EXT2, true},  {EXT3, true},       {XFS, true},
+    {BTRFS, true}, {TMPFS, true}, {NTFS, true},       {NTFS_IGNORE_CASE, true},
+    {EXFAT, true}, {FAT32, true}, {FUSE_EXT4, false},
+};
+
+void PrintTo(const Filling& filling, std::ostream* os)
+{
+    *os << filling.kind.name;
+}
+
+class FillingDisks : public testing::TestWithParam<Filling> {};
+
+// Another program takes the free space while the tool writes a payload
+// larger than the old output over it: the run succeeds exactly, or says
+// "cannot write" with the old output byte for byte and its modification
+// time, never a mix.
+TEST_P(FillingDisks, NeverMixOldAndNewBytes)
+{
+    SKIP_ON_WINDOWS("the drives are mounted on this Linux machine");
+    const Filling& setup = GetParam();
+    Scratch scratch;
+    Mounted drive(scratch, setup.kind, 192 * MIB);
+    if (!drive.ready())
+        GTEST_SKIP() << drive.why();
+    const fs::path d = drive.path();
+    const std::string old(32 * MIB, 'o');
+    const std::string payload = payload_of(48 * MIB);
+    write_file(scratch.folder() / "game.cob", container(LEAD, payload));
+    int kept = 0;
+    int succeeded = 0;
+    int lost = 0;
+    for (int round = 0; round < 3; round++) {
+        write_file(d / "out.bin", old);
+        std::error_code ignored;
+        fs::remove(d / "filler", ignored);
+        sync();
+        const long long before = modified(d / "out.bin");
+        Options options;
+        // A filler that starts with the run, later each round, and takes
+        // every block it can get.
+        options.meanwhile = [&] {
+            usleep(static_cast<useconds_t>(round * 20000));
+            fill(d / "filler", 1024 * MIB);
+        };
+        const Outcome outcome = run_tool(scratch, {"game.cob", (d / "out.bin").string()}, options);
+        const std::string left = read_file(d / "out.bin");
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(outcome.err, "");
+        if (outcome.status == 0) {
+            succeeded++;
+            EXPECT_TRUE(left == payload) << "said created, but the output is not the payload";
+        } else if (left == old) {
+            kept++;
+            EXPECT_EQ(outcome.out, BANNER + cannot_write((d / "out.bin").string()));
+            EXPECT_EQ(modified(d / "out.bin"), before) << "a refusal moved the time";
+        } else {
+            lost++;
+            if (setup.keeps)
+                ADD_FAILURE() << "the old output was lost: " << left.size() << " bytes";
+        }
+    }
+    std::cout << "[ " << setup.kind.name << " ] " << succeeded << " succeeded, " << kept
+              << " kept the old output, " << lost << " lost it\n";
+    if (lost != 0)
+        std::cout << "[ " << setup.kind.name
+                  << " ] once full, refuses writes into a file's own blocks: no writer in place"
+                     " can keep an old output there\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FillingDisks, testing::ValuesIn(FILLINGS),
+                         [](const testing::TestParamInfo<Filling>& param) {
+                             return case_name(param.param.kind.name);
+                         });
+
+// A drive full to the last block that tells no size (FAT32 through
+// fusefat): nothing can be held against the room, so only the order of
+// the writes keeps the old output.  The part past its old end is written
+// first, fails, and is cut away again.
+TEST(FullDrive, ThatTellsNoSizeKeepsTheOldOutput)
+{
+    SKIP_ON_WINDOWS("the drive is mounted on this Linux machine");
+    Scratch scratch;
+    Mounted drive(scratch, FAT32, 48 * MIB);
+    if (!drive.ready())
+        GTEST_SKIP() << drive.why();
+    const fs::path d = drive.path();
+    ASSERT_FALSE(tells_size(d)) << "fusefat now tells its size: the case needs another drive";
+    const std::string old(4 * MIB, 'o');
+    write_file(d / "out.bin", old);
+    write_file(scratch.folder() / "game.cob", container(LEAD, payload_of(8 * MIB)));
+    fill(d / "filler", 1024 * MIB);
+    sync();
+    const long long before = modified(d / "out.bin");
+    const Outcome outcome = run_tool(scratch, {"game.cob", (d / "out.bin").string()}, Options{});
+    EXPECT_EQ(outcome.out, BANNER + cannot_write((d / "out.bin").string()));
+    EXPECT_EQ(outcome.status, FAILED);
+    EXPECT_TRUE(read_file(d / "out.bin") == old) << "the old output was lost";
+    EXPECT_EQ(modified(d / "out.bin"), before);
+}
+
+// An overlay mounted at MERGED from OPTIONS, by a shell in FROM (so that
+// relative layer names mean something), unmounted when it goes.
+class Overlay {
+  public:
+    Overlay(const fs::path& merged, const std::string& options, const fs::path& from = "/")
+        : merged_(merged)
+    {
+        fs::create_directories(merged);
+        ready_ = shell("cd " + quoted(from) + " && mount -t overlay overlay -o " + options + " " +
+                       quoted(merged));
+    }
+    ~Overlay()
+    {
+        if (ready_)
+            (void)umount2(merged_.c_str(), MNT_DETACH);
+    }
+    Overlay(const Overlay&) = delete;
+    Overlay& operator=(const Overlay&) = delete;
+    bool ready() const
+    {
+        return ready_;
+    }
+
+  private:
+    fs::path merged_;
+    bool ready_ = false;
+};
+
+void make_layers(const fs::path& base)
+{
+    for (const char* layer : {"lower", "upper", "work"})
+        fs::create_directories(base / layer);
+}
+
+std::string layers(const fs::path& base)
+{
+    return "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
+           ",workdir=" + (base / "work").string();
+}
+
+// Overlays whose layers the mount table does not lead to by device
+// number: each input reached through one and through its layer is refused.
+TEST(Overlays, WhoseLayersAreHardToSeeAreRefused)
+{
+    SKIP_ON_WINDOWS("overlays are mounted on this Linux machine");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    Scratch scratch;
+    Mounted disk(scratch, EXT4, 64 * MIB);
+    if (!disk.ready())
+        GTEST_SKIP() << disk.why();
+    const fs::path base = disk.path();
+
+    // Layers named relative to the folder the mount was made from.
+    make_layers(base / "rel");
+    write_file(base / "rel/upper/game.cob", GAME);
+    Overlay relative(scratch.root() / "rel-merged", "lowerdir=lower,upperdir=upper,workdir=work",
+                     base / "rel");
+    // A layer whose mount has been moved since the overlay was made, in a
+    // private area: a mount under a shared one cannot be moved.
+    const fs::path area = scratch.root() / "area";
+    fs::create_directories(area);
+    ASSERT_EQ(mount("tmpfs", area.c_str(), "tmpfs", 0, "size=1m"), 0);
+    const Unmount area_mount{area};
+    ASSERT_EQ(mount(nullptr, area.c_str(), nullptr, MS_PRIVATE, nullptr), 0);
+    const fs::path movable = area / "movable";
+    const fs::path moved_to = area / "moved-to";
+    fs::create_directories(movable);
+    fs::create_directories(moved_to);
+    ASSERT_EQ(mount("tmpfs", movable.c_str(), "tmpfs", 0, "size=8m"), 0);
+    const Unmount moved_mount{moved_to};
+    make_layers(movable);
+    write_file(movable / "upper/game.cob", GAME);
+    Overlay moved(scratch.root() / "moved-merged", layers(movable));
+    ASSERT_EQ(mount(movable.c_str(), moved_to.c_str(), nullptr, MS_MOVE, nullptr), 0);
+    // An overlay whose lower layer is itself an overlay.
+    make_layers(base / "inner");
+    write_file(base / "inner/upper/game.cob", GAME);
+    const fs::path inner = scratch.root() / "inner-merged";
+    Overlay inner_overlay(inner, layers(base / "inner"));
+    make_layers(base / "outer");
+    fs::remove(base / "outer/lower");
+    const std::string outer_options = "lowerdir=" + inner.string() +
+                                      ",upperdir=" + (base / "outer/upper").string() +
+                                      ",workdir=" + (base / "outer/work").string();
+    Overlay outer(scratch.root() / "outer-merged", outer_options);
+    ASSERT_TRUE(relative.ready() && moved.ready() && inner_overlay.ready() && outer.ready())
+        << "cannot mount the overlays";
+
+    const std::string r = (scratch.root() / "rel-merged").string();
+    const std::string m = (scratch.root() / "moved-merged").string();
+    const std::string o = (scratch.root() / "outer-merged").string();
+    const Row rows[] = {
+        {"a relative layer's file, through the overlay",
+         {(base / "rel/upper/game.cob").string(), r + "/game.cob"},
+         true},
+        {"an overlay file with relative layers, in its layer",
+         {r + "/game.cob", (base / "rel/upper/game.cob").string()},
+         true},
+        {"an overlay file whose layer was moved, where it is now",
+         {m + "/game.cob", (moved_to / "upper/game.cob").string()},
+         true},
+        {"a moved layer's file, through the overlay",
+         {(moved_to / "upper/game.cob").string(), m + "/game.cob"},
+         true},
+        {"an overlay file on an overlay, in the lowest layer",
+         {o + "/game.cob", (base / "inner/upper/game.cob").string()},
+         true},
+        {"the lowest layer's file, through both overlays",
+         {(base / "inner/upper/game.cob").string(), o + "/game.cob"},
+         true},
+    };
+    // A write through an overlay copies a lower file up as it is opened:
+    // the merged views and the layers written through them are what must
+    // stay, besides the lowest layers.
+    for (const Row& row : rows)
+        check(scratch, row,
+              {base / "rel", base / "inner", moved_to, scratch.root() / "rel-merged",
+               scratch.root() / "moved-merged", scratch.root() / "outer-merged"});
+}
+
+// The layout of a live USB system: a read-only lower layer of its own
+// (squashfs where it can be made, else ext4 mounted read-only), a tmpfs
+// upper, no xino, so that the overlay's files carry device numbers no
+// mount names.  A file and its own layer copy are one; an overlay file and
+// a file on another disk are two, in both directions.
+TEST(Overlays, SpreadOverFileSystemsTellTheirFilesApart)
+{
+    SKIP_ON_WINDOWS("overlays are mounted on this Linux machine");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    Scratch scratch;
+    const fs::path tree = scratch.root() / "tree";
+    fs::create_directories(tree);
+    write_file(tree / "game.cob", GAME);
+    write_file(tree / "lower.cob", GAME);
+    const fs::path lower = scratch.root() / "lower";
+    fs::create_directories(lower);
+    const fs::path image = scratch.root() / "lower.img";
+    const bool squashed = shell("mksquashfs " + quoted(tree) + " " + quoted(image) + " -quiet") &&
+                          shell("mount -o loop,ro " + quoted(image) + " " + quoted(lower));
+    const Unmount lower_mount{squashed ? lower : fs::path()};
+    Mounted ext4(scratch, EXT4, 32 * MIB);
+    if (!squashed) {
+        if (!ext4.ready())
+            GTEST_SKIP() << ext4.why();
+        fs::copy(tree, ext4.path(), fs::copy_options::recursive);
+        ASSERT_TRUE(shell("mount -o remount,ro " + quoted(ext4.path())));
+    }
+    const fs::path lower_dir = squashed ? lower : ext4.path();
+    const fs::path upper = scratch.root() / "upper";
+    fs::create_directories(upper);
+    ASSERT_EQ(mount("tmpfs", upper.c_str(), "tmpfs", 0, "size=16m"), 0);
+    const Unmount upper_mount{upper};
+    make_layers(upper);
+    const fs::path merged = scratch.root() / "merged";
+    Overlay overlay(merged, "lowerdir=" + lower_dir.string() +
+                                ",upperdir=" + (upper / "upper").string() +
+                                ",workdir=" + (upper / "work").string() + ",xino=off");
+    ASSERT_TRUE(overlay.ready()) << "cannot mount the overlay";
+    write_file(merged / "game.cob", GAME); // copied up into the tmpfs
+    const fs::path away = scratch.folder();
+    write_file(away / "away.cob", GAME);
+    const std::string top = merged.string() + "/";
+
+    const Row rows[] = {
+        {"a copied-up file, in the upper layer",
+         {top + "game.cob", (upper / "upper/game.cob").string()},
+         true},
+        {"an upper file, through the overlay",
+         {(upper / "upper/game.cob").string(), top + "game.cob"},
+         true},
+        {"a lower file, through the overlay",
+         {(lower_dir / "lower.cob").string(), top + "lower.cob"},
+         true},
+        {"an overlay file to another disk",
+         {top + "game.cob", (away / "out.bas").string()},
+         false,
+         (away / "out.bas").string(),
+         PAYLOAD},
+        {"another disk to the overlay",
+         {(away / "away.cob").string(), top + "new.bas"},
+         false,
+         top + "new.bas",
+         PAYLOAD},
+    };
+    for (const Row& row : rows)
+        check(scratch, row, {merged, lower_dir});
+}
+
+// One run writes a file through an overlay while another reads or writes
+// the same file in its layer: the second is refused.
+TEST(Overlays, KeepOneWriterAcrossAFileAndItsLayer)
+{
+    SKIP_ON_WINDOWS("overlays are mounted on this Linux machine");
+    Scratch scratch;
+    Mounted overlay(scratch, OVERLAY, 64 * MIB);
+    if (!overlay.ready())
+        GTEST_SKIP() << overlay.why();
+    const fs::path merged = overlay.path();
+    const fs::path upper = overlay.base() / "upper";
+    const std::string big = container(LEAD, payload_of(16 * MIB));
+    write_file(scratch.folder() / "big.cob", big);
+    write_file(upper / "game.cob", GAME);
+    write_file(upper / "out.bin", "old");
+
+    struct Pair {
+        const char* name;
+        std::vector<std::string> first; // the long run, writing
+        std::vector<std::string> second;
+        std::string refusal;
+    };
+    const std::string top = merged.string() + "/";
+    const std::string low = upper.string() + "/";
+    const Pair pairs[] = {
+        {"a reader in the layer",
+         {"big.cob", top + "out.bin"},
+         {low + "out.bin", "x.bas"},
+         cannot_read(low + "out.bin")},
+        {"a reader through the overlay",
+         {"big.cob", low + "out.bin"},
+         {top + "out.bin", "x.bas"},
+         cannot_read(top + "out.bin")},
+        {"a second writer in the layer",
+         {"big.cob", top + "out.bin"},
+         {"big.cob", low + "out.bin"},
+         cannot_write(low + "out.bin")},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        write_file(upper / "out.bin", "old");
+        Outcome second{};
+        Options options;
+        options.logs = "first";
+        // The second run starts once the first has its output open.
+        options.meanwhile = [&] {
+            for (int tries = 0; tries < 500 && fs::file_size(upper / "out.bin") == 3; tries++)
+                usleep(1000);
+            second = run_tool(scratch, pair.second);
+        };
+        const Outcome first = run_tool(scratch, pair.first, options);
+        EXPECT_EQ(first.status, 0) << first.out;
+        EXPECT_EQ(second.out, BANNER + pair.refusal);
+        EXPECT_EQ(second.status, FAILED);
+    }
+}
+
+// A loop device over FILE, or a disk image with two partitions: writing
+// a block device changes every input that lies on it or on anything
+// stacked on it, and nothing else.
+TEST(BlockDevices, UnderAnInputAreRefused)
+{
+    SKIP_ON_WINDOWS("loop devices are made on this Linux machine");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "attaching a loop device needs root";
+    if (!shell("command -v sfdisk") || !shell("command -v mkfs.ext4"))
+        GTEST_SKIP() << "sfdisk or mkfs.ext4 is not installed";
+    Scratch scratch;
+    const fs::path disk_image = scratch.root() / "disk.img";
+    ASSERT_TRUE(shell("truncate -s 48M " + quoted(disk_image) +
+                      " && printf 'label: gpt\\nsize=20M\\nsize=20M\\n' |"
+                      " sfdisk -q " +
+                      quoted(disk_image)));
+    Loop disk(disk_image, true);
+    ASSERT_FALSE(disk.path().empty()) << "cannot attach a loop device";
+    const std::string first = disk.path() + "p1";
+    const std::string second = disk.path() + "p2";
+    // Where the kernel reads no partition table itself, partx tells it.
+    for (int tries = 0; tries < 20 && !fs::exists(second); tries++) {
+        usleep(100000);
+        if (tries == 5)
+            (void)shell("partx -a " + disk.path());
+    }
+    if (!fs::exists(second))
+        GTEST_SKIP() << "this kernel reads no partitions of a loop device";
+    ASSERT_TRUE(shell("mkfs.ext4 -q -F " + first));
+    const fs::path mounted = scratch.root() / "p1";
+    fs::create_directories(mounted);
+    ASSERT_TRUE(shell("mount " + first + " " + quoted(mounted)));
+    write_file(mounted / "game.cob", GAME);
+    // A container that is itself the backing file of a loop device.
+    const std::string padded = GAME + std::string(4096 - GAME.size() % 4096, '\0');
+    write_file(scratch.root() / "backed.cob", padded);
+    Loop backed(scratch.root() / "backed.cob");
+    ASSERT_FALSE(backed.path().empty());
+    // A file system in a file, holding a container, mounted through a loop.
+    const fs::path inner_image = scratch.root() / "inner.img";
+    ASSERT_TRUE(shell("truncate -s 16M " + quoted(inner_image) + " && mkfs.ext4 -q -F " +
+                      quoted(inner_image)));
+    const fs::path inner = scratch.root() / "inner";
+    fs::create_directories(inner);
+    ASSERT_TRUE(shell("mount -o loop " + quoted(inner_image) + " " + quoted(inner)));
+    write_file(inner / "game.cob", GAME);
+    sync();
+
+    const std::string game = (mounted / "game.cob").string();
+    const std::string image_before = read_file(disk_image);
+    const Row rows[] = {
+        {"the disk under the input's partition", {game, disk.path()}, true},
+        {"the input's own partition", {game, first}, true},
+        {"a loop device whose backing file is the input",
+         {(scratch.root() / "backed.cob").string(), backed.path()},
+         true},
+        {"the image file of the input's file system",
+         {(inner / "game.cob").string(), inner_image.string()},
+         true},
+        {"a file in a file system whose image is the input",
+         {inner_image.string(), (inner / "out.bas").string()},
+         true},
+        {"the raw partition as input, the output on its file system",
+         {first, (mounted / "out.bas").string()},
+         true},
+        {"the raw disk as input, the output on its partition's file system",
+         {disk.path(), (mounted / "out.bas").string()},
+         true},
+    };
+    for (const Row& row : rows) {
+        check(scratch, row, {mounted, inner});
+        EXPECT_TRUE(read_file(disk_image) == image_before) << row.name << ": the disk changed";
+    }
+    // The other partition shares no byte with the first: it takes the
+    // payload at its start.
+    const Outcome other = run_tool(scratch, {game, second});
+    EXPECT_EQ(other.out, BANNER + created(second));
+    EXPECT_EQ(other.status, 0);
+    EXPECT_TRUE(read_file(second).substr(0, PAYLOAD.size()) == PAYLOAD);
+    (void)umount(inner.c_str());
+    (void)umount(mounted.c_str());
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// File systems made for a test: on a loop device, as tmpfs, as an overlay,
+// or through FUSE, each unmounted and detached when it goes; and the
+// shell steps the tests on them share.  Root alone can mount: as another
+// user each says why it was not made.
+#pragma once
+
+#include <string>
+
+#include "harness.h"
+
+constexpr long long MIB = 1 << 20;
+constexpr int NOBODY = 65534;
+
+// Runs COMMAND through the shell, quietly; whether it succeeded.
+bool shell(const std::string& command);
+std::string quoted(const fs::path& path);
+
+// How a file system is made: the program that makes it (none for tmpfs and
+// the overlay), the command that does, with IMAGE for its file, and, for
+// FUSE, the command that mounts it on DIR, from IMAGE or from DEVICE, a
+// loop device over it.
+struct Kind {
+    const char* name;
+    const char* maker;        // a program that must be installed, or ""
+    const char* command;      // makes the file system in IMAGE
+    const char* mounter = ""; // FUSE: mounts IMAGE or DEVICE on DIR
+    const char* daemon = "";  // FUSE: the program that must be installed
+};
+
+extern const Kind EXT4, EXT2, EXT3, XFS, BTRFS, TMPFS, OVERLAY;
+extern const Kind NTFS, NTFS_IGNORE_CASE, EXFAT, FAT32, FUSE_EXT4;
+
+// A file system of KIND and SIZE, mounted in the scratch root (outside
+// every snapshot) at path().  An overlay's layers lie on an ext4 of their
+// own, and path() is its merged folder.  why() says what kept it from
+// being made.
+class Mounted {
+  public:
+    Mounted(const Scratch& scratch, const Kind& kind, long long size = 384 * MIB);
+    ~Mounted();
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+
+    bool ready() const
+    {
+        return why_.empty();
+    }
+    const std::string& why() const
+    {
+        return why_;
+    }
+    fs::path path() const
+    {
+        return merged_.empty() ? base_ : merged_;
+    }
+    // The overlay's layers and the file system under them.
+    fs::path base() const
+    {
+        return base_;
+    }
+    // The file the file system is kept in, where it has one.
+    fs::path image() const
+    {
+        return image_;
+    }
+
+  private:
+    fs::path base_;
+    fs::path mount_;
+    fs::path merged_;
+    fs::path image_;
+    std::string loop_;
+    std::string why_;
+};
+
+// A loop device over IMAGE, detached when it goes; path() is empty where
+// none could be had.  With PARTITIONS, the kernel reads its partition table.
+class Loop {
+  public:
+    explicit Loop(const fs::path& image, bool partitions = false);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    const std::string& path() const
+    {
+        return device_;
+    }
+
+  private:
+    std::string device_;
+};
+
+// A second node at NAME for the device at DEVICE.
+bool second_node(const std::string& device, const fs::path& name);
+
+// The bytes of the file system at PATH that a user who is not root may
+// use; 0 where it tells no size.
+long long free_bytes(const fs::path& path);
+// Whether the file system at PATH tells its size at all.
+bool tells_size(const fs::path& path);
+
+// Writes BYTES bytes of zeros into a new file at PATH, or as many as fit.
+void fill(const fs::path& path, long long bytes);
+// Leaves about WANTED bytes free at PATH and returns how many are.
+long long fill_to(const fs::path& path, long long wanted);
