@@ -5,6 +5,7 @@
 // Each row is a shell line, as a user would type it, with "$TAMLIX" for the
 // tool, and what it must leave.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -55,6 +56,7 @@ struct Row {
     std::optional<std::string> out; // printed after the banner; nullopt: nothing at all
     int status;
     std::vector<std::pair<std::string, std::optional<std::string>>> after; // nullopt: no file
+    bool root = false; // the line mounts in a mount namespace of its own
 };
 
 // clang-format off
@@ -104,6 +106,28 @@ const Row ROWS[] = {
     {"Ctrl-C while waiting, no output yet",
      R"(set -m; mkfifo f; "$TAMLIX" f out.bin & sleep 0.5; kill -INT $!; wait $!)",
      {}, std::nullopt, 130, {{"out.bin", std::nullopt}}},
+    {"a FIFO payload with the template missing", R"(mkfifo f; "$TAMLIX" missing.cob f -c)", {},
+     not_found("missing.cob"), 255, {{"missing.cob.cob", std::nullopt}}},
+    {"the tool's own standard output as its input",
+     R"(set -o pipefail; "$TAMLIX" /dev/stdout out.bin | cat)", {},
+     cannot_read("/dev/stdout"), 255, {{"out.bin", std::nullopt}}},
+    // A stream over an output waits in a temporary file in TMPDIR, or /tmp.
+    {"a stream over an output, TMPDIR missing",
+     R"(cat game.cob | TMPDIR=/nonexistent/tmp "$TAMLIX" /dev/stdin out.bin)", {{"out.bin", OLD}},
+     cannot_write("/nonexistent/tmp"), 255, {{"out.bin", OLD}}},
+    {"a stream over an output, /tmp too small",
+     R"(mount -t tmpfs -o size=64k tmpfs /tmp && cat across.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {{"out.bin", OLD}}, cannot_write("/tmp"), 255, {{"out.bin", OLD}}, true},
+    {"a stream over an output, /tmp too small and TMPDIR roomy",
+     R"(mount -t tmpfs -o size=64k tmpfs /tmp && mkdir t &&
+        cat across.cob | TMPDIR=t "$TAMLIX" /dev/stdin out.bin)",
+     {{"out.bin", OLD}}, created("out.bin"), 0, {{"out.bin", ACROSS}}, true},
+    {"a stream over an output, /tmp read-only",
+     R"(mount -o bind,ro /tmp /tmp && cat game.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {{"out.bin", OLD}}, cannot_write("/tmp"), 255, {{"out.bin", OLD}}, true},
+    {"packing a stream, /tmp read-only and TMPDIR writable",
+     R"(mount -o bind,ro /tmp /tmp && cat new.bin | TMPDIR=. "$TAMLIX" game.cob /dev/stdin -c)",
+     {}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, NEW)}}, true},
 };
 // clang-format on
 
@@ -118,13 +142,15 @@ struct Ran {
 };
 
 // Runs LINE with bash in SCRATCH's folder, in the C locale, ended after 30
-// seconds: what it printed and how it ended.
-Ran run_line(const Scratch& scratch, const std::string& line)
+// seconds, where OWN_MOUNTS in a mount namespace of its own: what it
+// printed and how it ended.
+Ran run_line(const Scratch& scratch, const std::string& line, bool own_mounts)
 {
     const fs::path script = scratch.root() / "line.sh";
     write_file(script, "export LC_ALL=C\n" + line + "\n");
-    const std::string command =
-        "cd '" + scratch.folder().string() + "' && timeout 30 bash '" + script.string() + "'";
+    const std::string command = "cd '" + scratch.folder().string() + "' && timeout 30 " +
+                                (own_mounts ? "unshare -m --propagation private " : "") + "bash '" +
+                                script.string() + "'";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return {"", -1};
@@ -142,12 +168,14 @@ TEST_P(StreamInputs, ReadToTheirEnd)
 {
     SKIP_ON_WINDOWS("the rows are POSIX shell lines");
     const Row& row = GetParam();
+    if (row.root && geteuid() != 0)
+        GTEST_SKIP() << "mounting a /tmp of its own needs root";
     Scratch scratch;
     for (const auto& [name, content] : FILES)
         write_file(scratch.folder() / name, content);
     for (const auto& [name, content] : row.before)
         write_file(scratch.folder() / name, content);
-    const Ran ran = run_line(scratch, row.line);
+    const Ran ran = run_line(scratch, row.line, row.root);
     // A run that a signal ends loses what its buffered standard output held.
     EXPECT_EQ(ran.out, row.out ? BANNER + *row.out : "");
     EXPECT_EQ(ran.status, row.status);
