@@ -1,10 +1,10 @@
 // What the operating system provides to the jobs and the console: opening
 // files, telling them apart, locking inputs and an output, reserving an
 // output's room and setting its length, finding the data between holes,
-// positions past 2 GiB.  platform_posix.cpp and platform_windows.cpp each
-// implement all of it, and what only Windows has is in platform_windows.h;
-// beside the files named for a system, only the entry point asks which one
-// it is.
+// positions past 2 GiB.  platform_posix.cpp (with identity_posix.cpp,
+// which tells files apart) and platform_windows.cpp each implement all of
+// it, and what only Windows has is in platform_windows.h; beside the files
+// named for a system, only the entry point asks which one it is.
 //
 // A name is a NUL-terminated byte string.  On POSIX it is the bytes the
 // command line gave, handed to the system unchanged.  On Windows, where a

@@ -239,6 +239,16 @@ static bool has_index(const BY_HANDLE_FILE_INFORMATION& info)
     return info.nFileIndexHigh != 0 || info.nFileIndexLow != 0;
 }
 
+// One file has one size and one last write time under every name: two
+// that differ in either are two files, as a new output and any input with
+// content are.
+static bool may_be_one_file(const BY_HANDLE_FILE_INFORMATION& a,
+                            const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+           CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
+}
+
 // Disk files whose identity cannot be told count as the same: refusing a
 // run costs less than overwriting an input.
 bool is_same_file(std::FILE* output, std::FILE* input)
@@ -247,8 +257,11 @@ bool is_same_file(std::FILE* output, std::FILE* input)
     BY_HANDLE_FILE_INFORMATION b;
     if (!is_disk_file(output) || !is_disk_file(input))
         return false;
-    return !identify(output, &a) || !identify(input, &b) || !has_index(a) || !has_index(b) ||
-           same_identity(a, b);
+    if (!identify(output, &a) || !identify(input, &b))
+        return true;
+    if (!has_index(a) || !has_index(b))
+        return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && may_be_one_file(a, b);
+    return same_identity(a, b);
 }
 
 // A standard output that tells no identity (wine's, for a file redirected

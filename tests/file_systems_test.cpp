@@ -52,8 +52,11 @@ struct Disk {
 const Disk DISKS[] = {
     {"ext4", EXT4, -1, false, true},
     {"ext4 as a user below root's reserve", EXT4, NOBODY, false, true},
-    {"ext2", EXT2, -1, false, false},
-    {"ext2 as a user below root's reserve", EXT2, NOBODY, false, false},
+    // ext2 and ext3 reserve nothing, but write in place: the old blocks
+    // count, and what lies past the old end is written first.
+    {"ext2", EXT2, -1, false, true},
+    {"ext2 as a user below root's reserve", EXT2, NOBODY, false, true},
+    {"ext3", EXT3, -1, false, true},
     {"xfs", XFS, -1, false, true},
     {"xfs with the old output's extents shared", XFS, -1, true, false},
     {"btrfs", BTRFS, -1, false, false},
@@ -154,6 +157,8 @@ TEST_P(RealFileSystems, EveryRunSucceedsOrKeepsTheOutput)
                                  " with " + std::to_string(free / 1024) + " KiB free");
                     Options options;
                     options.user = setup.user;
+                    struct stat old_status = {};
+                    const bool had = stat((folder / output).c_str(), &old_status) == 0;
                     const Outcome outcome = run_tool(scratch, args, options);
                     const std::string left = read_file(folder / output);
                     EXPECT_EQ(outcome.err, "");
@@ -174,6 +179,12 @@ TEST_P(RealFileSystems, EveryRunSucceedsOrKeepsTheOutput)
                         EXPECT_EQ(outcome.status, FAILED);
                         EXPECT_TRUE(left == (existing ? old : ""))
                             << "the output is not as the run found it: " << left.size() << " bytes";
+                        struct stat status = {};
+                        if (had && stat((folder / output).c_str(), &status) == 0) {
+                            EXPECT_EQ(status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);
+                            EXPECT_EQ(status.st_mtim.tv_nsec, old_status.st_mtim.tv_nsec)
+                                << "a refusal moved the modification time";
+                        }
                     }
                     runs++;
                     if (!existing || outcome.status == 0)

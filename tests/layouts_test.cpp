@@ -664,3 +664,108 @@ TEST(BlockDevices, UnderAnInputAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// A file of SIZE bytes that holds PIECES at their offsets and holes
+// elsewhere, as the file system makes them where whole blocks are skipped.
+struct Sparse {
+    long long size;
+    std::vector<std::pair<long long, std::string>> pieces;
+};
+
+void make_sparse(const fs::path& path, const Sparse& sparse)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, bytes] : sparse.pieces)
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset),
+                  static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(ftruncate(fd, sparse.size), 0);
+    close(fd);
+}
+
+// What SPARSE reads as: its holes as zeros.
+std::string content_of(const Sparse& sparse)
+{
+    std::string bytes(static_cast<std::size_t>(sparse.size), '\0');
+    for (const auto& [offset, piece] : sparse.pieces)
+        bytes.replace(static_cast<std::size_t>(offset), piece.size(), piece);
+    return bytes;
+}
+
+constexpr long long PIECE = 1 << 20; // the tool's buffer
+const std::string HEADER = MARKER + "\n";
+
+// Templates and sources with holes in and after the header line, at the
+// edges of the tool's pieces where they matter.
+struct Holey {
+    const char* name;
+    Sparse file;
+};
+
+const Holey HOLEY[] = {
+    // The marker ends at a piece's edge, and the byte that completes the
+    // header line is the first of a hole.
+    {"the completing byte starts a hole at a piece's edge",
+     {4 * PIECE,
+      {{0, std::string(PIECE - MARKER.size(), 'l') + MARKER},
+       {3 * PIECE, "payload after the hole\r\n" + CLOSING}}}},
+    {"a hole right behind the header line",
+     {3 * PIECE, {{0, LEAD + HEADER}, {2 * PIECE, "payload\r\n"}, {3 * PIECE - 15, CLOSING}}}},
+    {"a hole across a piece's edge in the payload",
+     {4 * PIECE,
+      {{0, LEAD + HEADER + "start"}, {PIECE + PIECE / 2, "middle"}, {4 * PIECE - 15, CLOSING}}}},
+    {"the payload ends in a hole before the closing line",
+     {3 * PIECE, {{0, LEAD + HEADER + "start"}, {3 * PIECE - 15, CLOSING}}}},
+};
+
+void PrintTo(const Holey& holey, std::ostream* os)
+{
+    *os << holey.name;
+}
+
+class Holes : public testing::TestWithParam<Holey> {};
+
+// Both jobs, into a new output and over an existing one, copy what the
+// file reads as: its holes as zeros.
+TEST_P(Holes, AfterTheHeaderAreReadAndCopiedRight)
+{
+    SKIP_ON_WINDOWS("the Windows build reads every hole as data");
+    const Holey& holey = GetParam();
+    Scratch scratch;
+    make_sparse(scratch.folder() / "game.cob", holey.file);
+    write_file(scratch.folder() / "new.bin", NEW);
+    const std::string bytes = content_of(holey.file);
+    const std::size_t marker = bytes.find(MARKER);
+    ASSERT_NE(marker, std::string::npos);
+    const std::size_t head = marker + MARKER.size() + 1;
+    const std::string payload = bytes.substr(head, bytes.size() - head - CLOSING.size());
+    const std::string packed = bytes.substr(0, head) + NEW + CLOSING;
+    for (const bool existing : {false, true}) {
+        for (const bool pack : {false, true}) {
+            const std::string output = pack ? "game.cob.cob" : "out.bin";
+            SCOPED_TRACE(std::string(pack ? "pack" : "extract") +
+                         (existing ? " over an output" : " into a new output"));
+            std::error_code ignored;
+            fs::remove(scratch.folder() / output, ignored);
+            if (existing)
+                write_file(scratch.folder() / output, std::string(5 * PIECE, 'o'));
+            const std::vector<std::string> args =
+                pack ? std::vector<std::string>{"game.cob", "new.bin", "-c"}
+                     : std::vector<std::string>{"game.cob", "out.bin"};
+            const Outcome outcome = run_tool(scratch, args);
+            EXPECT_EQ(outcome.out, BANNER + created(output));
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_TRUE(read_file(scratch.folder() / output) == (pack ? packed : payload))
+                << "not what the file reads as";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Holes, testing::ValuesIn(HOLEY),
+                         [](const testing::TestParamInfo<Holey>& param) {
+                             return case_name(param.param.name);
+                         });
+
+} // namespace
