@@ -224,18 +224,20 @@ std::string payload_of(long long length)
     return bytes;
 }
 
-// A drive and whether a writer over an old output can keep it against a
+// A drive and whether any writer can keep an old output there against a
 // filler: not where the file system, once full, refuses even a write into
-// blocks a file holds already (fuse2fs does).
+// blocks a file holds already (fuse2fs does), nor where it loses what it
+// took while two programs fill it at once (fusefat does: its files then
+// grow past the disk's size, and hold other bytes than were written).
 struct Filling {
     const Kind& kind;
     bool keeps;
 };
 
 const Filling FILLINGS[] = {
-    {EXT4, true},  {EXT2, true},  {EXT3, true},       {XFS, true},
-    {BTRFS, true}, {TMPFS, true}, {NTFS, true},       {NTFS_IGNORE_CASE, true},
-    {EXFAT, true}, {FAT32, true}, {FUSE_EXT4, false},
+    {EXT4, true},  {EXT2, true},   {EXT3, true},       {XFS, true},
+    {BTRFS, true}, {TMPFS, true},  {NTFS, true},       {NTFS_IGNORE_CASE, true},
+    {EXFAT, true}, {FAT32, false}, {FUSE_EXT4, false},
 };
 
 void PrintTo(const Filling& filling, std::ostream* os)
@@ -254,7 +256,7 @@ TEST_P(FillingDisks, NeverMixOldAndNewBytes)
     SKIP_ON_WINDOWS("the drives are mounted on this Linux machine");
     const Filling& setup = GetParam();
     Scratch scratch;
-    Mounted drive(scratch, setup.kind, 192 * MIB);
+    Mounted drive(scratch, setup.kind, 320 * MIB); // XFS takes no less
     if (!drive.ready())
         GTEST_SKIP() << drive.why();
     const fs::path d = drive.path();
@@ -281,25 +283,27 @@ TEST_P(FillingDisks, NeverMixOldAndNewBytes)
         const std::string left = read_file(d / "out.bin");
         SCOPED_TRACE("round " + std::to_string(round));
         EXPECT_EQ(outcome.err, "");
-        if (outcome.status == 0) {
+        if (outcome.status == 0 && left == payload) {
             succeeded++;
-            EXPECT_TRUE(left == payload) << "said created, but the output is not the payload";
-        } else if (left == old) {
+        } else if (outcome.status != 0 && left == old) {
             kept++;
             EXPECT_EQ(outcome.out, BANNER + cannot_write((d / "out.bin").string()));
             EXPECT_EQ(modified(d / "out.bin"), before) << "a refusal moved the time";
         } else {
             lost++;
             if (setup.keeps)
-                ADD_FAILURE() << "the old output was lost: " << left.size() << " bytes";
+                ADD_FAILURE() << (outcome.status == 0 ? "said created, but the output is not the "
+                                                        "payload: "
+                                                      : "the old output was lost: ")
+                              << left.size() << " bytes";
         }
     }
     std::cout << "[ " << setup.kind.name << " ] " << succeeded << " succeeded, " << kept
               << " kept the old output, " << lost << " lost it\n";
     if (lost != 0)
         std::cout << "[ " << setup.kind.name
-                  << " ] once full, refuses writes into a file's own blocks: no writer in place"
-                     " can keep an old output there\n";
+                  << " ] once full, keeps no file whole against another writer: no writer in"
+                     " place can keep an old output there\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FillingDisks, testing::ValuesIn(FILLINGS),
