@@ -226,18 +226,20 @@ std::string payload_of(long long length)
 
 // A drive and whether any writer can keep an old output there against a
 // filler: not where the file system, once full, refuses even a write into
-// blocks a file holds already (fuse2fs does), nor where it loses what it
-// took while two programs fill it at once (fusefat does: its files then
-// grow past the disk's size, and hold other bytes than were written).
+// blocks a file holds already (fuse2fs does), nor where an overwrite takes
+// new blocks that no call reserves (btrfs copies on write), nor where it
+// loses what it took while two programs fill it at once (fusefat does:
+// its files then grow past the disk's size, and hold other bytes than
+// were written).
 struct Filling {
     const Kind& kind;
     bool keeps;
 };
 
 const Filling FILLINGS[] = {
-    {EXT4, true},  {EXT2, true},   {EXT3, true},       {XFS, true},
-    {BTRFS, true}, {TMPFS, true},  {NTFS, true},       {NTFS_IGNORE_CASE, true},
-    {EXFAT, true}, {FAT32, false}, {FUSE_EXT4, false},
+    {EXT4, true},   {EXT2, true},   {EXT3, true},       {XFS, true},
+    {BTRFS, false}, {TMPFS, true},  {NTFS, true},       {NTFS_IGNORE_CASE, true},
+    {EXFAT, true},  {FAT32, false}, {FUSE_EXT4, false},
 };
 
 void PrintTo(const Filling& filling, std::ostream* os)
