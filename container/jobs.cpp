@@ -129,7 +129,7 @@ static Input opened(std::FILE* stream, const char* name)
     return {stream, name, 0};
 }
 
-// Held from other runs' writes until the process ends: a run reading a
+// Held from other runs' writes until it is closed: a run reading a
 // file that another run is writing would copy neither version.  The
 // tool's own standard output, a pipe, would only ever hold what the tool
 // wrote into it.

@@ -49,10 +49,12 @@ const char* spool_folder();
 bool is_own_output(std::FILE* input);
 
 // Keeps other runs of the tool from writing INPUT, a regular file opened
-// as NAME, until the process ends: false when one is writing it already
-// (POSIX: a shared flock, where the file system has locks, on an overlay's
-// layer file too; Windows: the file opened once more, others allowed to
-// read it but not to write it).  Anything else goes on.
+// as NAME, until it is closed: false when one is writing it already
+// (POSIX: a shared flock, where the file system has locks, and on an
+// overlay one on the layer file behind it, held to the process's end;
+// Windows: the file opened once more, others allowed to read it but not
+// to write it, that handle too held to the process's end).  Anything else
+// goes on.
 bool hold_input(std::FILE* input, const char* name);
 
 // Opens an output file for writing only, creating it when missing and
