@@ -93,31 +93,45 @@ std::vector<std::string> fields_of(const char* line)
     return fields;
 }
 
-// The mount whose ID is ID, as this process sees it: "id parent major:minor
-// root point options [optional fields] - type source super-options".
-bool find_mount(int id, Mount& mount)
+// The mounts this process sees, read once for the run: "id parent
+// major:minor root point options [optional fields] - type source
+// super-options".  A line not as described is left out, so that the mount
+// it stands for cannot be found: cannot tell.
+const std::vector<Mount>& mounts()
 {
-    std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr)
-        return false;
+    static std::vector<Mount> table;
+    static bool read = false;
+    if (read)
+        return table;
+    read = true;
+    std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
+    if (file == nullptr)
+        return table;
     char* line = nullptr;
     std::size_t size = 0;
-    bool found = false;
-    while (!found && getline(&line, &size, table) >= 0) {
-        if (std::atoi(line) != id)
-            continue;
+    while (getline(&line, &size, file) >= 0) {
         const std::vector<std::string> fields = fields_of(line);
         std::size_t dash = 6;
         while (dash < fields.size() && fields[dash] != "-")
             dash++;
-        if (dash + 3 >= fields.size())
-            break; // not as described: cannot tell
-        mount = {id, fields[3], fields[4], fields[dash + 1], fields[dash + 2], fields[dash + 3]};
-        found = true;
+        if (dash + 3 < fields.size())
+            table.push_back({std::atoi(line), fields[3], fields[4], fields[dash + 1],
+                             fields[dash + 2], fields[dash + 3]});
     }
     std::free(line);
-    (void)std::fclose(table);
-    return found;
+    (void)std::fclose(file);
+    return table;
+}
+
+bool find_mount(int id, Mount& mount)
+{
+    for (const Mount& each : mounts()) {
+        if (each.id == id) {
+            mount = each;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The ID of the mount that FD, or the file at PATH where FD is AT_FDCWD,
@@ -396,10 +410,14 @@ void add_device(dev_t device, bool whole, Reach& reach, int depth)
 }
 
 // The block device a mount of FD's file system names as its source, where
-// its own device number is none (btrfs, and FUSE on a block device, give
-// their files a number of their own); 0 where there is none.
+// its own device number is none: btrfs gives its files a number of its own
+// (and the other file systems with such numbers lie on no one block device
+// that a mount names); 0 where there is none.
 dev_t source_device(int fd)
 {
+    struct statfs kind;
+    if (fstatfs(fd, &kind) != 0 || kind.f_type != BTRFS_SUPER_MAGIC)
+        return 0;
     Mount mount;
     const int id = mount_id(fd, "");
     struct stat source;
@@ -425,8 +443,10 @@ Reach reach_of(int fd, const struct stat& status)
     }
     reach.whole_files.push_back({status.st_dev, status.st_ino});
     add_device(status.st_dev, false, reach, 0);
-    const dev_t source = source_device(fd);
-    if (source != 0 && source != status.st_dev)
+    // A device number of major 0 names no block device: the mount's source
+    // may.
+    const dev_t source = major(status.st_dev) == 0 ? source_device(fd) : 0;
+    if (source != 0)
         add_device(source, false, reach, 0);
     return reach;
 }
@@ -468,9 +488,12 @@ bool reaches_overlap(const Reach& out, const Reach& in)
 }
 
 // Two plain files and the devices they lie on can meet only where one is
-// the backing file of a loop device that holds the other's file system.
+// the backing file of a loop device under the other's file system, which
+// a file on that same file system cannot be.
 bool stacked_alias(int a, const struct stat& sa, int b, const struct stat& sb)
 {
+    if (!S_ISBLK(sa.st_mode) && !S_ISBLK(sb.st_mode) && sa.st_dev == sb.st_dev)
+        return false;
     return reaches_overlap(reach_of(a, sa), reach_of(b, sb));
 }
 
