@@ -47,6 +47,7 @@ struct Disk {
     int user;
     bool reflinked;
     bool in_place;
+    long long size = 384 * MIB; // of the disk: what a filler through FUSE writes is slow
 };
 
 const Disk DISKS[] = {
@@ -64,11 +65,13 @@ const Disk DISKS[] = {
     {"an overlay's merged folder", OVERLAY, -1, false, false},
     // Through FUSE the tool counts no old blocks as room: not every daemon
     // writes in place (fuse2fs, once full, refuses even that).
-    {"ntfs through ntfs-3g", NTFS, -1, false, false},
-    {"ntfs through lowntfs-3g, ignoring case", NTFS_IGNORE_CASE, -1, false, false},
-    {"exfat through exfat-fuse", EXFAT, -1, false, false},
+    {"ntfs through ntfs-3g", NTFS, -1, false, false, 256 * MIB},
+    {"ntfs through lowntfs-3g, ignoring case", NTFS_IGNORE_CASE, -1, false, false, 256 * MIB},
+    {"exfat through exfat-fuse", EXFAT, -1, false, false, 256 * MIB},
+    // fusefat tells the size of this disk, so that it is filled as the
+    // others are (at 256 MiB it tells none, and cannot be filled here).
     {"fat32 through fusefat", FAT32, -1, false, false},
-    {"ext4 through fuse2fs", FUSE_EXT4, -1, false, false},
+    {"ext4 through fuse2fs", FUSE_EXT4, -1, false, false, 256 * MIB},
 };
 
 void PrintTo(const Disk& disk, std::ostream* os)
@@ -86,7 +89,7 @@ TEST_P(RealFileSystems, EveryRunSucceedsOrKeepsTheOutput)
     SKIP_ON_WINDOWS("the file systems are made on this Linux machine");
     const Disk& setup = GetParam();
     Scratch scratch;
-    Mounted mounted(scratch, setup.kind);
+    Mounted mounted(scratch, setup.kind, setup.size);
     if (!mounted.ready())
         GTEST_SKIP() << mounted.why();
     const fs::path disk = mounted.path();
