@@ -775,3 +775,74 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Holes, testing::ValuesIn(HOLEY),
                          });
 
 } // namespace
+
+namespace {
+
+// The header marker's first K bytes end the data before a hole that starts
+// at the edge of the tool's first piece, and its other bytes begin the data
+// after it.  A hole reads as zeros, which the marker holds none of, so no
+// marker spans a hole: there is none, or the payload is that of a real
+// marker further on.
+struct Split {
+    const char* name;
+    std::size_t k;
+    bool real_marker;
+};
+
+const Split SPLITS[] = {
+    {"its first byte alone before the hole", 1, false},
+    {"all but its last byte before the hole", MARKER.size() - 1, false},
+    {"split in the middle", MARKER.size() / 2, false},
+    {"its first byte alone before the hole, a real marker further on", 1, true},
+    {"all but its last byte before the hole, a real marker further on", MARKER.size() - 1, true},
+    {"split in the middle, a real marker further on", MARKER.size() / 2, true},
+};
+
+void PrintTo(const Split& split, std::ostream* os)
+{
+    *os << split.name;
+}
+
+class MarkerAcrossAHole : public testing::TestWithParam<Split> {};
+
+TEST_P(MarkerAcrossAHole, IsNoMarker)
+{
+    SKIP_ON_WINDOWS("the Windows build reads every hole as data");
+    const Split& split = GetParam();
+    Scratch scratch;
+    const std::string real = "after the real header\r\n";
+    std::string after = MARKER.substr(split.k) + "\n" + PAYLOAD;
+    if (split.real_marker)
+        after += MARKER + "\n" + real;
+    after += CLOSING;
+    const Sparse file = {
+        2 * PIECE + static_cast<long long>(after.size()),
+        {{0, std::string(PIECE - split.k, 'l') + MARKER.substr(0, split.k)}, {2 * PIECE, after}}};
+    make_sparse(scratch.folder() / "game.cob", file);
+    write_file(scratch.folder() / "new.bin", NEW);
+    const std::string bytes = content_of(file);
+
+    const Outcome extracted = run_tool(scratch, {"game.cob", "out.bin"});
+    const Outcome packed = run_tool(scratch, {"game.cob", "new.bin", "-c"});
+    if (!split.real_marker) {
+        EXPECT_EQ(extracted.out, BANNER + no_payload("game.cob"));
+        EXPECT_EQ(extracted.status, FAILED);
+        EXPECT_EQ(read_file(scratch.folder() / "out.bin"), "");
+        EXPECT_EQ(packed.out, BANNER + no_payload("game.cob"));
+        EXPECT_EQ(packed.status, FAILED);
+        return;
+    }
+    const std::size_t head = bytes.find(MARKER) + MARKER.size() + 1;
+    EXPECT_EQ(extracted.out, BANNER + created("out.bin"));
+    EXPECT_EQ(read_file(scratch.folder() / "out.bin"), real);
+    EXPECT_EQ(packed.out, BANNER + created("game.cob.cob"));
+    EXPECT_TRUE(read_file(scratch.folder() / "game.cob.cob") ==
+                bytes.substr(0, head) + NEW + CLOSING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MarkerAcrossAHole, testing::ValuesIn(SPLITS),
+                         [](const testing::TestParamInfo<Split>& param) {
+                             return case_name(param.param.name);
+                         });
+
+} // namespace

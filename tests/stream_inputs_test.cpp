@@ -36,8 +36,33 @@ const std::string ACROSS(PIECE + 7 - LEAD.size() - MARKER.size() - 1 - CLOSING.s
 // A leading part that puts the marker across that edge.
 const std::string LONG_LEAD(PIECE - 10, 'l');
 
+// A payload that makes the whole container END bytes long.
+std::string ending_at(std::size_t end)
+{
+    return std::string(end - LEAD.size() - MARKER.size() - 1 - CLOSING.size(), 'e');
+}
+// A leading part that makes the header marker end at byte END.
+std::string marker_ending_at(std::size_t end)
+{
+    return std::string(end - MARKER.size(), 'm');
+}
+// A payload file of LENGTH bytes.
+std::string payload_file(std::size_t length)
+{
+    return std::string(length, 'q');
+}
+
 // Every row starts from these files.
 const std::vector<std::pair<std::string, std::string>> FILES = {
+    {"end-1.cob", container(LEAD, ending_at(PIECE - 1))},
+    {"end0.cob", container(LEAD, ending_at(PIECE))},
+    {"end+1.cob", container(LEAD, ending_at(PIECE + 1))},
+    {"mark-1.cob", container(marker_ending_at(PIECE - 1), PAYLOAD)},
+    {"mark0.cob", container(marker_ending_at(PIECE), PAYLOAD)},
+    {"mark+1.cob", container(marker_ending_at(PIECE + 1), PAYLOAD)},
+    {"piece-1.bin", payload_file(PIECE - 1)},
+    {"piece0.bin", payload_file(PIECE)},
+    {"piece+1.bin", payload_file(PIECE + 1)},
     {"game.cob", GAME},
     {"new.bin", NEW},
     {"nomark.txt", LEAD + PAYLOAD},
@@ -106,6 +131,41 @@ const Row ROWS[] = {
     {"Ctrl-C while waiting, no output yet",
      R"(set -m; mkfifo f; "$TAMLIX" f out.bin & sleep 0.5; kill -INT $!; wait $!)",
      {}, std::nullopt, 130, {{"out.bin", std::nullopt}}},
+    // A stream that stops half way, its header line and part of its
+    // payload sent, and Ctrl-C while the tool waits for the rest: an output
+    // with content is as it was, in both jobs.
+    {"Ctrl-C in the middle of a stream over an output",
+     R"(set -m; { head -c 600000 across.cob; sleep 10; } | "$TAMLIX" /dev/stdin out.bin &
+        sleep 1; kill -INT $!; wait $!)",
+     {{"out.bin", OLD}}, std::nullopt, 130, {{"out.bin", OLD}}},
+    {"Ctrl-C in the middle of a payload stream over a packed output",
+     R"(set -m; { head -c 600000 across.cob; sleep 10; } | "$TAMLIX" game.cob /dev/stdin -c &
+        sleep 1; kill -INT $!; wait $!)",
+     {{"game.cob.cob", OLD}}, std::nullopt, 130, {{"game.cob.cob", OLD}}},
+    // The stream's end and the marker's end at the edges of the tool's
+    // pieces of 1 MiB: one byte before, on and after each.
+    {"a stream ending a byte before a piece's edge", R"(cat end-1.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", ending_at(PIECE - 1)}}},
+    {"a stream ending on a piece's edge", R"(cat end0.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", ending_at(PIECE)}}},
+    {"a stream ending a byte after a piece's edge", R"(cat end+1.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", ending_at(PIECE + 1)}}},
+    {"a stream ending on a piece's edge, over an output", R"(cat end0.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {{"out.bin", OLD}}, created("out.bin"), 0, {{"out.bin", ending_at(PIECE)}}},
+    {"a marker ending a byte before a piece's edge", R"(cat mark-1.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"a marker ending on a piece's edge", R"(cat mark0.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"a marker ending a byte after a piece's edge", R"(cat mark+1.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"a marker ending on a piece's edge, over an output", R"(cat mark0.cob | "$TAMLIX" /dev/stdin out.bin)",
+     {{"out.bin", OLD}}, created("out.bin"), 0, {{"out.bin", PAYLOAD}}},
+    {"a payload stream a byte short of a piece", R"(cat piece-1.bin | "$TAMLIX" game.cob /dev/stdin -c)",
+     {}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, payload_file(PIECE - 1))}}},
+    {"a payload stream of one piece", R"(cat piece0.bin | "$TAMLIX" game.cob /dev/stdin -c)",
+     {}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, payload_file(PIECE))}}},
+    {"a payload stream a byte past a piece", R"(cat piece+1.bin | "$TAMLIX" game.cob /dev/stdin -c)",
+     {}, created("game.cob.cob"), 0, {{"game.cob.cob", container(LEAD, payload_file(PIECE + 1))}}},
     {"a FIFO payload with the template missing", R"(mkfifo f; "$TAMLIX" missing.cob f -c)", {},
      not_found("missing.cob"), 255, {{"missing.cob.cob", std::nullopt}}},
     {"the tool's own standard output as its input",
