@@ -846,3 +846,101 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MarkerAcrossAHole, testing::ValuesIn(SPLITS),
                          });
 
 } // namespace
+
+namespace {
+
+// The free space a payload of BYTES asks for, as the README says: the bytes,
+// a 64th of them and 64 KiB for the file system's own blocks.
+long long room_asked(long long bytes)
+{
+    return bytes + bytes / 64 + 64 * 1024;
+}
+
+// Leaves WANTED bytes free at PATH, to within a few blocks, with fillers of
+// exact sizes after a coarse fill.
+long long leave_free(const fs::path& path, long long wanted)
+{
+    fill_to(path, wanted + MIB);
+    for (int step = 0; step < 6; step++) {
+        sync();
+        const long long extra = (free_bytes(path) - wanted) / 4096 * 4096;
+        if (extra < 16 * 1024)
+            break;
+        fill(path / ("fine" + std::to_string(step)), extra);
+    }
+    sync();
+    return free_bytes(path);
+}
+
+// A file system where an overwrite takes new blocks for all it writes: XFS
+// over blocks a reflink shares, and btrfs.
+struct Margin {
+    const char* name;
+    const Kind& kind;
+    bool reflinked;
+};
+
+const Margin MARGINS[] = {
+    {"xfs with the old output's blocks shared", XFS, true},
+    {"btrfs", BTRFS, false},
+};
+
+void PrintTo(const Margin& margin, std::ostream* os)
+{
+    *os << margin.name;
+}
+
+class Margins : public testing::TestWithParam<Margin> {};
+
+// Just below what the margin asks (the payload and 4 KiB free), a run over
+// an existing output is refused with the old output byte for byte, where
+// without the margin it would write part and fail; just above, it succeeds
+// exactly.
+TEST_P(Margins, DecideARunExactly)
+{
+    SKIP_ON_WINDOWS("the file systems are made on this Linux machine");
+    const Margin& setup = GetParam();
+    Scratch scratch;
+    Mounted drive(scratch, setup.kind, 384 * MIB);
+    if (!drive.ready())
+        GTEST_SKIP() << drive.why();
+    const fs::path d = drive.path();
+    const long long length = 24 * MIB;
+    const std::string payload = payload_of(length);
+    const std::string old(64 * MIB, 'o');
+    write_file(scratch.folder() / "game.cob", container(LEAD, payload));
+    write_file(d / "twin", old);
+    for (const long long wanted : {length + 4096, room_asked(length) + 2 * MIB}) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(d))
+            if (entry.path().filename() != "twin")
+                fs::remove(entry.path(), ignored);
+        if (setup.reflinked)
+            ASSERT_TRUE(
+                shell("cp --reflink=always " + quoted(d / "twin") + " " + quoted(d / "out.bin")));
+        else
+            write_file(d / "out.bin", old);
+        const long long free = leave_free(d, wanted);
+        SCOPED_TRACE(std::to_string(free / 1024) + " KiB free");
+        const Outcome outcome = run_tool(scratch, {"game.cob", (d / "out.bin").string()});
+        const std::string left = read_file(d / "out.bin");
+        if (free < room_asked(length)) {
+            EXPECT_EQ(outcome.out, BANNER + cannot_write((d / "out.bin").string()));
+            EXPECT_EQ(outcome.status, FAILED);
+            EXPECT_TRUE(left == old) << "not the old output: " << left.size() << " bytes";
+        } else if (free > room_asked(length) + MIB) {
+            EXPECT_EQ(outcome.out, BANNER + created((d / "out.bin").string()));
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_TRUE(left == payload) << "not the payload";
+        } else {
+            ADD_FAILURE() << "the free space could not be set near enough";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Margins, testing::ValuesIn(MARGINS),
+                         [](const testing::TestParamInfo<Margin>& param) {
+                             return case_name(param.param.name);
+                         });
+
+} // namespace

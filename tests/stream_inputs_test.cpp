@@ -63,6 +63,7 @@ const std::vector<std::pair<std::string, std::string>> FILES = {
     {"piece-1.bin", payload_file(PIECE - 1)},
     {"piece0.bin", payload_file(PIECE)},
     {"piece+1.bin", payload_file(PIECE + 1)},
+    {"long.cob", container(LEAD, std::string(3 * PIECE, 'z'))},
     {"game.cob", GAME},
     {"new.bin", NEW},
     {"nomark.txt", LEAD + PAYLOAD},
@@ -131,15 +132,15 @@ const Row ROWS[] = {
     {"Ctrl-C while waiting, no output yet",
      R"(set -m; mkfifo f; "$TAMLIX" f out.bin & sleep 0.5; kill -INT $!; wait $!)",
      {}, std::nullopt, 130, {{"out.bin", std::nullopt}}},
-    // A stream that stops half way, its header line and part of its
-    // payload sent, and Ctrl-C while the tool waits for the rest: an output
-    // with content is as it was, in both jobs.
+    // A stream that stops half way, its header line and more than a piece
+    // of its payload sent, and Ctrl-C while the tool waits for the rest: an
+    // output with content is as it was, in both jobs.
     {"Ctrl-C in the middle of a stream over an output",
-     R"(set -m; { head -c 600000 across.cob; sleep 10; } | "$TAMLIX" /dev/stdin out.bin &
+     R"(set -m; { head -c 2000000 long.cob; sleep 3; } | "$TAMLIX" /dev/stdin out.bin &
         sleep 1; kill -INT $!; wait $!)",
      {{"out.bin", OLD}}, std::nullopt, 130, {{"out.bin", OLD}}},
     {"Ctrl-C in the middle of a payload stream over a packed output",
-     R"(set -m; { head -c 600000 across.cob; sleep 10; } | "$TAMLIX" game.cob /dev/stdin -c &
+     R"(set -m; { head -c 2000000 long.cob; sleep 3; } | "$TAMLIX" game.cob /dev/stdin -c &
         sleep 1; kill -INT $!; wait $!)",
      {{"game.cob.cob", OLD}}, std::nullopt, 130, {{"game.cob.cob", OLD}}},
     // The stream's end and the marker's end at the edges of the tool's
