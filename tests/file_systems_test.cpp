@@ -29,15 +29,6 @@
 
 namespace {
 
-// A payload of LENGTH bytes that no old output's bytes can pass for.
-std::string payload_of(long long length)
-{
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    for (std::size_t i = 0; i < bytes.size(); i++)
-        bytes[i] = static_cast<char>('a' + (i / 4099) % 26);
-    return bytes;
-}
-
 // A file system to run the table on: KIND; the user the tool runs as;
 // whether the existing output shares its extents with another file by a
 // reflink; whether an overwrite there is sure to stay in the file's blocks.

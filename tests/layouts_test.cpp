@@ -215,15 +215,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FuseDrives, testing::ValuesIn(FUSE_KINDS),
                              return case_name(param.param->name);
                          });
 
-// A payload of LENGTH bytes that no old output's bytes can pass for.
-std::string payload_of(long long length)
-{
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    for (std::size_t i = 0; i < bytes.size(); i++)
-        bytes[i] = static_cast<char>('A' + (i / 4093) % 26);
-    return bytes;
-}
-
 // A drive and whether any writer can keep an old output there against a
 // filler: not where the file system, once full, refuses even a write into
 // blocks a file holds already (fuse2fs does), nor where an overwrite takes

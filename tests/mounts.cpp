@@ -188,6 +188,14 @@ bool tells_size(const fs::path& path)
     return statvfs(path.c_str(), &room) == 0 && room.f_blocks != 0;
 }
 
+std::string payload_of(long long length)
+{
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    for (std::size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>('a' + (i / 4099) % 26);
+    return bytes;
+}
+
 // fallocate where the file system offers it, writes of 1 MiB where it does
 // not (glibc's posix_fallocate would write each block by itself).
 void fill(const fs::path& path, long long bytes)

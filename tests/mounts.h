@@ -99,6 +99,9 @@ long long free_bytes(const fs::path& path);
 // Whether the file system at PATH tells its size at all.
 bool tells_size(const fs::path& path);
 
+// A payload of LENGTH bytes that no old output's bytes can pass for.
+std::string payload_of(long long length);
+
 // Writes BYTES bytes of zeros into a new file at PATH, or as many as fit.
 void fill(const fs::path& path, long long bytes);
 // Leaves about WANTED bytes free at PATH and returns how many are.
