@@ -6,6 +6,7 @@
 // nothing changed; each run that plainly can go on succeeds exactly.
 // Root alone can mount: as another user the tests skip.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -531,14 +532,11 @@ TEST(Overlays, KeepOneWriterAcrossAFileAndItsLayer)
         GTEST_SKIP() << overlay.why();
     const fs::path merged = overlay.path();
     const fs::path upper = overlay.base() / "upper";
-    const std::string big = container(LEAD, payload_of(16 * MIB));
-    write_file(scratch.folder() / "big.cob", big);
     write_file(upper / "game.cob", GAME);
-    write_file(upper / "out.bin", "old");
 
     struct Pair {
         const char* name;
-        std::vector<std::string> first; // the long run, writing
+        std::vector<std::string> first; // the run that writes, from a FIFO that stalls
         std::vector<std::string> second;
         std::string refusal;
     };
@@ -546,29 +544,53 @@ TEST(Overlays, KeepOneWriterAcrossAFileAndItsLayer)
     const std::string low = upper.string() + "/";
     const Pair pairs[] = {
         {"a reader in the layer",
-         {"big.cob", top + "out.bin"},
+         {"slow.cob", top + "out.bin"},
          {low + "out.bin", "x.bas"},
          cannot_read(low + "out.bin")},
         {"a reader through the overlay",
-         {"big.cob", low + "out.bin"},
+         {"slow.cob", low + "out.bin"},
          {top + "out.bin", "x.bas"},
          cannot_read(top + "out.bin")},
         {"a second writer in the layer",
-         {"big.cob", top + "out.bin"},
-         {"big.cob", low + "out.bin"},
+         {"slow.cob", top + "out.bin"},
+         {"game.cob", low + "out.bin"},
          cannot_write(low + "out.bin")},
     };
+    const fs::path fifo = scratch.folder() / "slow.cob";
+    write_file(scratch.folder() / "game.cob", GAME);
     for (const Pair& pair : pairs) {
         SCOPED_TRACE(pair.name);
         write_file(upper / "out.bin", "old");
+        std::error_code ignored;
+        fs::remove(fifo, ignored);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         Outcome second{};
         Options options;
         options.logs = "first";
-        // The second run starts once the first has its output open.
+        // The first run holds its output while it takes in the stream; the
+        // second starts once the layer file is locked, and the stream ends
+        // after it.
         options.meanwhile = [&] {
-            for (int tries = 0; tries < 500 && fs::file_size(upper / "out.bin") == 3; tries++)
+            const int feed = open(fifo.c_str(), O_WRONLY);
+            const std::size_t half = GAME.size() / 2;
+            if (feed < 0 || write(feed, GAME.data(), half) != static_cast<ssize_t>(half))
+                ADD_FAILURE() << "cannot feed the FIFO";
+            for (int tries = 0; tries < 5000; tries++) {
+                const int probe = open((upper / "out.bin").c_str(), O_RDONLY);
+                const bool held = probe >= 0 && flock(probe, LOCK_SH | LOCK_NB) != 0;
+                if (probe >= 0)
+                    close(probe);
+                if (held)
+                    break;
                 usleep(1000);
+            }
             second = run_tool(scratch, pair.second);
+            if (feed >= 0) {
+                const std::size_t rest = GAME.size() - half;
+                if (write(feed, GAME.data() + half, rest) != static_cast<ssize_t>(rest))
+                    ADD_FAILURE() << "cannot feed the FIFO";
+                close(feed);
+            }
         };
         const Outcome first = run_tool(scratch, pair.first, options);
         EXPECT_EQ(first.status, 0) << first.out;
