@@ -173,15 +173,19 @@ const Row ROWS[] = {
      R"(set -o pipefail; "$TAMLIX" /dev/stdout out.bin | cat)", {},
      cannot_read("/dev/stdout"), 255, {{"out.bin", std::nullopt}}},
     // A stream over an output waits in a temporary file in TMPDIR, or /tmp.
+    // A /tmp mounted anew hides whatever lay there, the tool too, maybe: it
+    // runs from a copy in the scratch folder, which the shell still stands
+    // in.
     {"a stream over an output, TMPDIR missing",
      R"(cat game.cob | TMPDIR=/nonexistent/tmp "$TAMLIX" /dev/stdin out.bin)", {{"out.bin", OLD}},
      cannot_write("/nonexistent/tmp"), 255, {{"out.bin", OLD}}},
     {"a stream over an output, /tmp too small",
-     R"(mount -t tmpfs -o size=64k tmpfs /tmp && cat across.cob | "$TAMLIX" /dev/stdin out.bin)",
+     R"(cp "$TAMLIX" tool && mount -t tmpfs -o size=64k tmpfs /tmp &&
+        cat across.cob | ./tool /dev/stdin out.bin)",
      {{"out.bin", OLD}}, cannot_write("/tmp"), 255, {{"out.bin", OLD}}, true},
     {"a stream over an output, /tmp too small and TMPDIR roomy",
-     R"(mount -t tmpfs -o size=64k tmpfs /tmp && mkdir t &&
-        cat across.cob | TMPDIR=t "$TAMLIX" /dev/stdin out.bin)",
+     R"(cp "$TAMLIX" tool && mount -t tmpfs -o size=64k tmpfs /tmp && mkdir t &&
+        cat across.cob | TMPDIR=t ./tool /dev/stdin out.bin)",
      {{"out.bin", OLD}}, created("out.bin"), 0, {{"out.bin", ACROSS}}, true},
     {"a stream over an output, /tmp read-only",
      R"(mount -o bind,ro /tmp /tmp && cat game.cob | "$TAMLIX" /dev/stdin out.bin)",
