@@ -6,13 +6,14 @@
 // nothing changed; each run that plainly can go on succeeds exactly.
 // Root alone can mount: as another user the tests skip.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -261,10 +262,13 @@ TEST_P(FillingDisks, NeverMixOldAndNewBytes)
     int succeeded = 0;
     int lost = 0;
     for (int round = 0; round < 3; round++) {
-        write_file(d / "out.bin", old);
+        // The last round's filler goes first, so that the old output fits.
         std::error_code ignored;
         fs::remove(d / "filler", ignored);
         sync();
+        write_file(d / "out.bin", old);
+        sync();
+        ASSERT_TRUE(read_file(d / "out.bin") == old) << "the old output does not fit";
         const long long before = modified(d / "out.bin");
         Options options;
         // A filler that starts with the run, later each round, and takes
@@ -521,6 +525,23 @@ TEST(Overlays, SpreadOverFileSystemsTellTheirFilesApart)
         check(scratch, row, {merged, lower_dir});
 }
 
+// Whether a process holds a flock on the file at PATH, as /proc/locks
+// tells, without taking one that could stand in the tool's way.
+bool locked(const fs::path& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(status.st_dev), minor(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("FLOCK") != std::string::npos && (line + " ").find(id) != std::string::npos)
+            return true;
+    return false;
+}
+
 // One run writes a file through an overlay while another reads or writes
 // the same file in its layer: the second is refused.
 TEST(Overlays, KeepOneWriterAcrossAFileAndItsLayer)
@@ -575,15 +596,8 @@ TEST(Overlays, KeepOneWriterAcrossAFileAndItsLayer)
             const std::size_t half = GAME.size() / 2;
             if (feed < 0 || write(feed, GAME.data(), half) != static_cast<ssize_t>(half))
                 ADD_FAILURE() << "cannot feed the FIFO";
-            for (int tries = 0; tries < 5000; tries++) {
-                const int probe = open((upper / "out.bin").c_str(), O_RDONLY);
-                const bool held = probe >= 0 && flock(probe, LOCK_SH | LOCK_NB) != 0;
-                if (probe >= 0)
-                    close(probe);
-                if (held)
-                    break;
+            for (int tries = 0; tries < 5000 && !locked(upper / "out.bin"); tries++)
                 usleep(1000);
-            }
             second = run_tool(scratch, pair.second);
             if (feed >= 0) {
                 const std::size_t rest = GAME.size() - half;
@@ -668,9 +682,13 @@ TEST(BlockDevices, UnderAnInputAreRefused)
          {disk.path(), (mounted / "out.bas").string()},
          true},
     };
+    // A new output made on a mounted file system changes the disk under it,
+    // as a new file does; a device output must leave the disk as it was.
     for (const Row& row : rows) {
         check(scratch, row, {mounted, inner});
-        EXPECT_TRUE(read_file(disk_image) == image_before) << row.name << ": the disk changed";
+        if (row.args[1].rfind("/dev/", 0) == 0) {
+            EXPECT_TRUE(read_file(disk_image) == image_before) << row.name << ": the disk changed";
+        }
     }
     // The other partition shares no byte with the first: it takes the
     // payload at its start.
