@@ -24,7 +24,11 @@ bool shell(const std::string& command)
 
 std::string quoted(const fs::path& path)
 {
-    return "'" + path.string() + "'";
+    // Built by appending: gcc 12 at -O3 warns falsely on "'" + string.
+    std::string text = "'";
+    text += path.string();
+    text += '\'';
+    return text;
 }
 
 const Kind EXT4 = {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F IMAGE"};
