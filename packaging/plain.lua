@@ -4,7 +4,7 @@
 -- its column's heading; a link shows its text, and the file it names where
 -- that is in the zip and the text does not name it already; a guide named
 -- by its Markdown file is named by the text file the zip holds in its
--- place.  Code is marked for
+-- place; a heading is underlined.  Code is marked for
 -- plain_text.py, which never breaks it: each line of a code block with
 -- KEEP, inline code between OPEN and CLOSE.
 local KEEP, OPEN, CLOSE = "\u{E000}", "\u{E001}", "\u{E002}"
@@ -80,4 +80,30 @@ function Table(tbl)
     end
   end
   return pandoc.BulletList(items)
+end
+
+-- The columns that TEXT takes, a Chinese character or full-width mark
+-- counting two, as plain_text.py counts them; the marks take none.
+local function columns(text)
+  local width = 0
+  for _, c in utf8.codes(text) do
+    local wide = (c >= 0x1100 and c <= 0x115F) or (c >= 0x2E80 and c <= 0xA4CF)
+      or (c >= 0xAC00 and c <= 0xD7A3) or (c >= 0xF900 and c <= 0xFAFF)
+      or (c >= 0xFE30 and c <= 0xFE4F) or (c >= 0xFF00 and c <= 0xFF60)
+      or (c >= 0xFFE0 and c <= 0xFFE6)
+    local mark = c >= 0xE000 and c <= 0xE002
+    width = width + (mark and 0 or wide and 2 or 1)
+  end
+  return width
+end
+
+-- Notepad shows no heading, so each is underlined: the title with "=",
+-- a section with "-", a part of one with "~".
+function Header(heading)
+  local rule = ({ "=", "-" })[heading.level] or "~"
+  local width = columns(pandoc.utils.stringify(heading.content))
+  local shown = heading.content
+  table.insert(shown, pandoc.LineBreak())
+  table.insert(shown, pandoc.Str(rule:rep(width)))
+  return pandoc.Para(shown)
 end

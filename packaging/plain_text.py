@@ -40,9 +40,15 @@ def may_break(line, at, inside):
     and are looked through."""
     if inside:
         return False
-    before = line[:at].replace(OPEN, "").replace(CLOSE, "")[-1:] or " "
+    head = line[:at].replace(OPEN, "").replace(CLOSE, "")
+    before = head[-1:] or " "
     after = line[at:].replace(OPEN, "").replace(CLOSE, "")[:1] or " "
     if after in NO_START or before in NO_END:
+        return False
+    # A number stays with its unit, and CR with LF, on either side of the
+    # blank between them.
+    word = head.rstrip(" ").rsplit(" ", 1)[-1]
+    if " " in (before, after) and (word[-1:].isdigit() or word.endswith("CR")):
         return False
     return before == " " or after == " " or wide(before) or wide(after)
 
@@ -89,7 +95,10 @@ def main():
     text = open(sys.argv[1], encoding="utf-8").read()
     out = []
     for line in text.split("\n"):
-        out.extend(re.sub("[" + MARKS + "]", "", part).rstrip(" ") for part in wrapped(line))
+        for part in wrapped(line):
+            # A code line keeps its blanks: a banner ends with one.
+            shown = re.sub("[" + MARKS + "]", "", part)
+            out.append(shown if KEEP in part else shown.rstrip(" "))
     while out and out[-1] == "":
         out.pop()
     with open(sys.argv[2], "w", encoding="utf-8-sig", newline="\r\n") as target:
