@@ -1,11 +1,16 @@
 // Every text of the message table appears, byte for byte, in every document
-// that tells users what the tool prints: both READMEs and both manual
-// pages, named by TAMLIX_DOCUMENTS (separated by ';').  A placeholder
-// stands for a name, so each text is looked for as its pieces between
-// placeholders; the blank and line feed that end a text are not shown.
+// that tells users what the tool prints: both READMEs, both guides of the
+// Windows zip and both manual pages, named by TAMLIX_DOCUMENTS (separated
+// by ';').  A placeholder stands for a name, so each text is looked for as
+// its pieces between placeholders.  And where the Markdown documents quote
+// a message as code, the quote is the tool's own line: the banner with the
+// blank that ends it, every other text with a name for each placeholder.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,19 +41,109 @@ std::vector<std::string> pieces(std::string text)
     }
 }
 
+std::string read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool is_markdown(const std::string& path)
+{
+    return path.size() > 3 && path.compare(path.size() - 3, 3, ".md") == 0;
+}
+
+// The code of a Markdown DOCUMENT: each line of a fenced block, its indent
+// taken off and its trailing blanks kept, and each inline code.
+std::vector<std::string> code_of(const std::string& document)
+{
+    std::vector<std::string> code;
+    std::istringstream lines(document);
+    bool fenced = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t text = line.find_first_not_of(' ');
+        if (text != std::string::npos && line.compare(text, 3, "```") == 0) {
+            fenced = !fenced;
+        } else if (fenced) {
+            code.push_back(text == std::string::npos ? "" : line.substr(text));
+        } else {
+            for (std::size_t open; (open = line.find('`')) != std::string::npos;) {
+                const std::size_t close = line.find('`', open + 1);
+                if (close == std::string::npos)
+                    break;
+                code.push_back(line.substr(open + 1, close - open - 1));
+                line.erase(0, close + 1);
+            }
+        }
+    }
+    return code;
+}
+
+// TEXT as a pattern for a quoted line: its line feed taken off, each
+// placeholder any name.
+std::regex quoted_line(std::string text)
+{
+    text.pop_back();
+    std::string pattern;
+    for (const char c : text)
+        pattern += std::string(std::strchr(".^$|()[]{}*+?\\", c) != nullptr ? "\\" : "") + c;
+    for (std::size_t at; (at = pattern.find("%s")) != std::string::npos;)
+        pattern.replace(at, 2, ".+");
+    return std::regex(pattern);
+}
+
+// The first word of TEXT, which names its message wherever it is quoted.
+std::string first_word(const std::string& text)
+{
+    return text.substr(0, std::min({text.find(' '), text.find("："), text.find('%')}));
+}
+
 TEST(Documents, ShowEveryMessageAsTheToolPrintsIt)
 {
     const std::vector<std::string> paths = listed_paths("TAMLIX_DOCUMENTS");
-    ASSERT_EQ(paths.size(), 4u) << "TAMLIX_DOCUMENTS names no four documents";
+    ASSERT_EQ(paths.size(), 6u) << "TAMLIX_DOCUMENTS names no six documents";
     for (const std::string& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        ASSERT_TRUE(in) << "cannot read " << path;
-        const std::string document(std::istreambuf_iterator<char>(in), {});
+        const std::string document = read(path);
+        ASSERT_FALSE(document.empty()) << "cannot read " << path;
         for (int key = 0; key < MESSAGE_COUNT; key++)
             for (const std::string& piece :
                  pieces(message_text(static_cast<Message>(key), Encoding::utf8)))
                 EXPECT_NE(document.find(piece), std::string::npos)
                     << path << " does not show \"" << piece << "\"";
+    }
+}
+
+TEST(Documents, QuoteEachMessageAsTheToolPrintsIt)
+{
+    struct Quotable {
+        std::string text, word;
+        std::regex line;
+        bool quoted;
+    };
+    std::vector<Quotable> messages;
+    for (int key = 0; key < MESSAGE_COUNT; key++) {
+        const std::string text = message_text(static_cast<Message>(key), Encoding::utf8);
+        messages.push_back({text, first_word(text), quoted_line(text), false});
+    }
+    for (const std::string& path : listed_paths("TAMLIX_DOCUMENTS")) {
+        if (!is_markdown(path))
+            continue;
+        for (Quotable& message : messages)
+            message.quoted = false;
+        // Two texts begin with one word: a quote may be either.
+        for (const std::string& quote : code_of(read(path))) {
+            bool named = false;
+            bool matched = false;
+            for (Quotable& message : messages) {
+                if (quote.rfind(message.word, 0) != 0)
+                    continue;
+                named = true;
+                message.quoted = true;
+                matched = matched || std::regex_match(quote, message.line);
+            }
+            EXPECT_TRUE(!named || matched) << path << " quotes \"" << quote << "\"";
+        }
+        for (const Quotable& message : messages)
+            EXPECT_TRUE(message.quoted) << path << " quotes no \"" << message.word << "\" line";
     }
 }
 

@@ -61,7 +61,8 @@ std::pair<std::string, std::string> run(const std::string& command)
 {
     const std::string errors = testing::TempDir() + "man-errors.txt";
     std::string out;
-    if (std::FILE* pipe = popen((command + " 2>" + errors).c_str(), "r")) {
+    // The braces send the warnings of every command of a pipeline there.
+    if (std::FILE* pipe = popen(("{ " + command + "; } 2>" + errors).c_str(), "r")) {
         char chunk[4096];
         for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
             out.append(chunk, got);
@@ -77,6 +78,7 @@ std::string plain(std::string line)
     const std::pair<std::string, std::string> escapes[] = {
         {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}, {"\\fP", ""},    {"\\&", ""},
         {"\\-", "-"}, {"\\ ", " "}, {"\\~", " "}, {"\\(dq", "\""}, {"\\[u2060]", ""},
+        {"\\:", ""},  {"\\e", "\\"},
     };
     for (const auto& [escape, shown] : escapes)
         for (std::size_t at; (at = line.find(escape)) != std::string::npos;)
