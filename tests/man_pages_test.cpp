@@ -76,9 +76,8 @@ std::pair<std::string, std::string> run(const std::string& command)
 std::string plain(std::string line)
 {
     const std::pair<std::string, std::string> escapes[] = {
-        {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}, {"\\fP", ""},    {"\\&", ""},
-        {"\\-", "-"}, {"\\ ", " "}, {"\\~", " "}, {"\\(dq", "\""}, {"\\[u2060]", ""},
-        {"\\:", ""},  {"\\e", "\\"},
+        {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""},    {"\\fP", ""},      {"\\&", ""}, {"\\-", "-"},
+        {"\\ ", " "}, {"\\~", " "}, {"\\(dq", "\""}, {"\\[u2060]", ""}, {"\\:", ""}, {"\\e", "\\"},
     };
     for (const auto& [escape, shown] : escapes)
         for (std::size_t at; (at = line.find(escape)) != std::string::npos;)
