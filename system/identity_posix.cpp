@@ -145,6 +145,21 @@ int mount_id(int fd, const char* path)
     return static_cast<int>(status.stx_mnt_id);
 }
 
+// The mount that FD lies on, from the mount table.
+bool mount_of(int fd, Mount& mount)
+{
+    const int id = mount_id(fd, "");
+    return id >= 0 && find_mount(id, mount);
+}
+
+// The kind of file system FD lies on (its magic number); 0, which no file
+// system has, where the system cannot tell.
+unsigned long kind_of(int fd)
+{
+    struct statfs kind;
+    return fstatfs(fd, &kind) == 0 ? static_cast<unsigned long>(kind.f_type) : 0;
+}
+
 // The layer folders an overlay's options name, in the order they stack:
 // upper first.  In a folder name a backslash makes the byte behind it part
 // of the name, so that ':' and ',' can stand in one.
@@ -220,8 +235,7 @@ bool add_layer_devices(const Mount& overlay, std::vector<dev_t>& devices, int de
 
 bool is_overlay(int fd)
 {
-    struct statfs kind;
-    return fstatfs(fd, &kind) == 0 && kind.f_type == OVERLAYFS_SUPER_MAGIC;
+    return kind_of(fd) == OVERLAYFS_SUPER_MAGIC;
 }
 
 // Whether A, open as FD, is on an overlay that B lies in a layer of.  The
@@ -233,17 +247,16 @@ bool is_overlay(int fd)
 // of its own that no mount names.  Unsure counts as the same.
 bool through_overlay(int fd, const struct stat& a, const struct stat& b)
 {
-    struct statfs kind;
     if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode))
         return false;
-    if (fstatfs(fd, &kind) != 0)
+    const unsigned long kind = kind_of(fd);
+    if (kind == 0)
         return true;
-    if (kind.f_type != OVERLAYFS_SUPER_MAGIC)
+    if (kind != OVERLAYFS_SUPER_MAGIC)
         return false;
     Mount overlay;
     std::vector<dev_t> devices;
-    const int id = mount_id(fd, "");
-    if (id < 0 || !find_mount(id, overlay) || !add_layer_devices(overlay, devices, 0))
+    if (!mount_of(fd, overlay) || !add_layer_devices(overlay, devices, 0))
         return true;
     for (const dev_t device : devices)
         if (device == b.st_dev)
@@ -256,8 +269,8 @@ bool through_overlay(int fd, const struct stat& a, const struct stat& b)
 bool inode_numbers_made_up(int fd)
 {
     constexpr unsigned long FUSE_MAGIC = 0x65735546; // not in every kernel's headers
-    struct statfs kind;
-    return fstatfs(fd, &kind) != 0 || static_cast<unsigned long>(kind.f_type) == FUSE_MAGIC;
+    const unsigned long kind = kind_of(fd);
+    return kind == 0 || kind == FUSE_MAGIC;
 }
 
 // What FD's file looks like now, asked of the file system itself rather
@@ -415,13 +428,11 @@ void add_device(dev_t device, bool whole, Reach& reach, int depth)
 // that a mount names); 0 where there is none.
 dev_t source_device(int fd)
 {
-    struct statfs kind;
-    if (fstatfs(fd, &kind) != 0 || kind.f_type != BTRFS_SUPER_MAGIC)
+    if (kind_of(fd) != BTRFS_SUPER_MAGIC)
         return 0;
     Mount mount;
-    const int id = mount_id(fd, "");
     struct stat source;
-    if (id < 0 || !find_mount(id, mount) || mount.source[0] != '/' ||
+    if (!mount_of(fd, mount) || mount.source[0] != '/' ||
         stat(mount.source.c_str(), &source) != 0 || !S_ISBLK(source.st_mode))
         return 0;
     return source.st_rdev;
@@ -525,8 +536,7 @@ int open_layer_file(int fd, const char* name)
     try {
         Mount overlay;
         std::string inside;
-        const int id = mount_id(fd, "");
-        if (id < 0 || !find_mount(id, overlay) || !path_in_overlay(name, overlay, inside))
+        if (!mount_of(fd, overlay) || !path_in_overlay(name, overlay, inside))
             return NO_LAYER_FILE;
         for (const std::string& layer : layers_of(overlay.options)) {
             if (layer[0] != '/')
