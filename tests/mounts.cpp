@@ -106,15 +106,8 @@ Mounted::Mounted(const Scratch& scratch, const Kind& kind, long long size)
     }
     std::string mounter = kind.mounter[0] != '\0' ? kind.mounter : "mount -o loop IMAGE DIR";
     if (mounter.find("DEVICE") != std::string::npos) {
-        std::FILE* answer =
-            popen(("losetup -f --show " + quoted(image_) + " 2>/dev/null").c_str(), "r");
-        char line[256] = "";
-        if (answer != nullptr) {
-            if (std::fgets(line, sizeof line, answer) != nullptr)
-                loop_ = std::string(line, std::strcspn(line, "\n"));
-            (void)pclose(answer);
-        }
-        replace(mounter, "DEVICE", loop_);
+        loop_ = std::make_unique<Loop>(image_);
+        replace(mounter, "DEVICE", loop_->path());
     }
     replace(mounter, "IMAGE", quoted(image_));
     replace(mounter, "DIR", quoted(base_));
@@ -145,8 +138,7 @@ Mounted::~Mounted()
     // A FUSE daemon may still be busy with its last writes: it is waited for.
     for (int tries = 0; !mount_.empty() && umount(mount_.c_str()) != 0 && tries < 50; tries++)
         usleep(100000);
-    if (!loop_.empty())
-        (void)shell("losetup -d " + loop_);
+    loop_.reset();
     if (!image_.empty())
         (void)unlink(image_.c_str());
 }

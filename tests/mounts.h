@@ -4,6 +4,7 @@
 // user each says why it was not made.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "harness.h"
@@ -29,6 +30,23 @@ struct Kind {
 
 extern const Kind EXT4, EXT2, EXT3, XFS, BTRFS, TMPFS, OVERLAY;
 extern const Kind NTFS, NTFS_IGNORE_CASE, EXFAT, FAT32, FUSE_EXT4;
+
+// A loop device over IMAGE, detached when it goes; path() is empty where
+// none could be had.  With PARTITIONS, the kernel reads its partition table.
+class Loop {
+  public:
+    explicit Loop(const fs::path& image, bool partitions = false);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    const std::string& path() const
+    {
+        return device_;
+    }
+
+  private:
+    std::string device_;
+};
 
 // A file system of KIND and SIZE, mounted in the scratch root (outside
 // every snapshot) at path().  An overlay's layers lie on an ext4 of their
@@ -69,25 +87,8 @@ class Mounted {
     fs::path mount_;
     fs::path merged_;
     fs::path image_;
-    std::string loop_;
+    std::unique_ptr<Loop> loop_;
     std::string why_;
-};
-
-// A loop device over IMAGE, detached when it goes; path() is empty where
-// none could be had.  With PARTITIONS, the kernel reads its partition table.
-class Loop {
-  public:
-    explicit Loop(const fs::path& image, bool partitions = false);
-    ~Loop();
-    Loop(const Loop&) = delete;
-    Loop& operator=(const Loop&) = delete;
-    const std::string& path() const
-    {
-        return device_;
-    }
-
-  private:
-    std::string device_;
 };
 
 // A second node at NAME for the device at DEVICE.

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -235,6 +236,11 @@ TEST_P(StreamInputs, ReadToTheirEnd)
     const Row& row = GetParam();
     if (row.root && geteuid() != 0)
         GTEST_SKIP() << "mounting a /tmp of its own needs root";
+    // In a chroot whose root is no mount point, no mount can be private.
+    static const bool private_mounts =
+        std::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+    if (row.root && !private_mounts)
+        GTEST_SKIP() << "no mount namespace of its own can be made here (a chroot?)";
     Scratch scratch;
     for (const auto& [name, content] : FILES)
         write_file(scratch.folder() / name, content);
