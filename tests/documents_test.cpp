@@ -7,10 +7,8 @@
 // blank that ends it, every other text with a name for each placeholder.
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,17 +76,33 @@ std::vector<std::string> code_of(const std::string& document)
     return code;
 }
 
-// TEXT as a pattern for a quoted line: its line feed taken off, each
-// placeholder any name.
-std::regex quoted_line(std::string text)
+// Whether QUOTE is a line the tool may print for TEXT: its line feed
+// taken off, each placeholder filled with a name of one byte or more.
+bool prints_as(const std::string& quote, std::string text)
 {
     text.pop_back();
-    std::string pattern;
-    for (const char c : text)
-        pattern += std::string(std::strchr(".^$|()[]{}*+?\\", c) != nullptr ? "\\" : "") + c;
-    for (std::size_t at; (at = pattern.find("%s")) != std::string::npos;)
-        pattern.replace(at, 2, ".+");
-    return std::regex(pattern);
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t placeholder = text.find("%s", at);
+        parts.push_back(text.substr(at, placeholder - at));
+        if (placeholder == std::string::npos)
+            break;
+        at = placeholder + 2;
+    }
+    if (parts.size() == 1)
+        return quote == text;
+    if (quote.compare(0, parts.front().size(), parts.front()) != 0)
+        return false;
+    std::size_t at = parts.front().size();
+    for (std::size_t i = 1; i + 1 < parts.size(); i++) {
+        const std::size_t found = quote.find(parts[i], at + 1);
+        if (found == std::string::npos)
+            return false;
+        at = found + parts[i].size();
+    }
+    const std::string& last = parts.back();
+    return quote.size() >= at + 1 + last.size() &&
+           quote.compare(quote.size() - last.size(), last.size(), last) == 0;
 }
 
 // The first word of TEXT, which names its message wherever it is quoted.
@@ -116,13 +130,12 @@ TEST(Documents, QuoteEachMessageAsTheToolPrintsIt)
 {
     struct Quotable {
         std::string text, word;
-        std::regex line;
         bool quoted;
     };
     std::vector<Quotable> messages;
     for (int key = 0; key < MESSAGE_COUNT; key++) {
         const std::string text = message_text(static_cast<Message>(key), Encoding::utf8);
-        messages.push_back({text, first_word(text), quoted_line(text), false});
+        messages.push_back({text, first_word(text), false});
     }
     for (const std::string& path : listed_paths("TAMLIX_DOCUMENTS")) {
         if (!is_markdown(path))
@@ -138,7 +151,7 @@ TEST(Documents, QuoteEachMessageAsTheToolPrintsIt)
                     continue;
                 named = true;
                 message.quoted = true;
-                matched = matched || std::regex_match(quote, message.line);
+                matched = matched || prints_as(quote, message.text);
             }
             EXPECT_TRUE(!named || matched) << path << " quotes \"" << quote << "\"";
         }
