@@ -7,7 +7,8 @@
 // empty; an existing one is as it was, unless the failure came after the
 // tool had begun to write it.  Each call must fail at least once.
 //
-// TAMLIX_FAIL_SHIM names the shared library that makes the calls fail.
+// TAMLIX_FAIL_SHIM, set by the build, names the shared library that makes
+// the calls fail.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -158,13 +159,12 @@ std::set<std::string> outcomes_of(const Call& call, const Job& job)
 
 Options failing(const std::string& function, int nth, const fs::path& log)
 {
-    const char* shim = std::getenv("TAMLIX_FAIL_SHIM");
     const char* asan = std::getenv("ASAN_OPTIONS");
     // A sanitized tool wants its runtime first; the shim must come before it.
     const std::string asan_options =
         std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     Options options;
-    options.environment = {{"LD_PRELOAD", shim != nullptr ? shim : ""},
+    options.environment = {{"LD_PRELOAD", TAMLIX_FAIL_SHIM},
                            {"TAMLIX_FAIL", function + " " + std::to_string(nth)},
                            {"TAMLIX_FAIL_LOG", log.string()},
                            {"ASAN_OPTIONS", asan_options}};
@@ -179,7 +179,6 @@ class FailingCalls : public testing::TestWithParam<Call> {};
 
 TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
 {
-    ASSERT_NE(std::getenv("TAMLIX_FAIL_SHIM"), nullptr) << "TAMLIX_FAIL_SHIM names no shim";
     const Call& call = GetParam();
     int failed_runs = 0;
     for (const Job& job : JOBS) {
@@ -243,8 +242,7 @@ TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
     }
     // A tool built by clang with AddressSanitizer carries the sanitizer's
     // allocator inside it, which answers malloc before any preloaded one.
-    if (failed_runs == 0 && std::string(call.function) == "malloc" &&
-        std::getenv("ASAN_OPTIONS") != nullptr)
+    if (failed_runs == 0 && std::string(call.function) == "malloc" && SANITIZED)
         GTEST_SKIP() << "this sanitized build's own malloc is out of the shim's reach";
     EXPECT_GT(failed_runs, 0) << call.function << " is listed but no job ever made it fail";
 }
@@ -282,7 +280,6 @@ long long drain_fifo(const fs::path& path)
 // file keeps its bytes, a FIFO's reader gets none.  A new file is emptied.
 TEST(ChangingInput, IsToldBeforeAnOutputIsTouched)
 {
-    ASSERT_NE(std::getenv("TAMLIX_FAIL_SHIM"), nullptr) << "TAMLIX_FAIL_SHIM names no shim";
     struct Changed {
         const char* job;
         std::vector<std::string> args;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -160,6 +162,24 @@ static std::string drain(int fd)
     return text;
 }
 
+// Writes INPUT into the tool's standard input.  A tool may end before it
+// has read all of it (a failure it is made to meet, an input it refuses):
+// the pipe then has no reader, and what is left of INPUT goes nowhere.
+static void feed_input(int fd, const std::string& input)
+{
+    for (std::size_t fed = 0; fed < input.size();) {
+        const ssize_t wrote = write(fd, input.data() + fed, input.size() - fed);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0) {
+            if (errno != EPIPE)
+                ADD_FAILURE() << "cannot feed standard input: " << std::strerror(errno);
+            return;
+        }
+        fed += static_cast<std::size_t>(wrote);
+    }
+}
+
 Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
                  const Options& options)
 {
@@ -230,8 +250,7 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     close(feed[0]);
     close(printed[1]);
     signal(SIGPIPE, SIG_IGN); // the tool may end before it reads what it is fed
-    if (!options.input.empty() && write(feed[1], options.input.data(), options.input.size()) < 0)
-        ADD_FAILURE() << "cannot feed standard input";
+    feed_input(feed[1], options.input);
     close(feed[1]);
     if (options.meanwhile)
         options.meanwhile();

@@ -12,6 +12,21 @@
 
 namespace fs = std::filesystem;
 
+// Whether the tests, and so the tool they run, are built with
+// AddressSanitizer, which reserves terabytes of address space and answers
+// malloc itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // The status -1 as a POSIX parent sees it.
 constexpr int FAILED = 255;
 

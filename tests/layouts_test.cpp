@@ -618,6 +618,18 @@ TEST(Overlays, KeepOneWriterAcrossAFileAndItsLayer)
     }
 }
 
+// The first COUNT bytes of the device or file at PATH.
+std::string first_bytes(const std::string& path, std::size_t count)
+{
+    std::string bytes(count, '\0');
+    const int fd = open(path.c_str(), O_RDONLY);
+    const ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), count, 0);
+    if (fd >= 0)
+        close(fd);
+    EXPECT_EQ(got, static_cast<ssize_t>(count)) << "cannot read " << path;
+    return bytes;
+}
+
 // A loop device over FILE, or a disk image with two partitions: writing
 // a block device changes every input that lies on it or on anything
 // stacked on it, and nothing else.
@@ -646,7 +658,9 @@ TEST(BlockDevices, UnderAnInputAreRefused)
     }
     if (!fs::exists(second))
         GTEST_SKIP() << "this kernel reads no partitions of a loop device";
-    ASSERT_TRUE(shell("mkfs.ext4 -q -F " + first));
+    // Made whole at once, so that the mounted file system has nothing left
+    // to initialise on the disk behind the test's back.
+    ASSERT_TRUE(shell("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + first));
     const fs::path mounted = scratch.root() / "p1";
     fs::create_directories(mounted);
     ASSERT_TRUE(shell("mount " + first + " " + quoted(mounted)));
@@ -667,7 +681,6 @@ TEST(BlockDevices, UnderAnInputAreRefused)
     sync();
 
     const std::string game = (mounted / "game.cob").string();
-    const std::string image_before = read_file(disk_image);
     const Row rows[] = {
         {"the disk under the input's partition", {game, disk.path()}, true},
         {"the input's own partition", {game, first}, true},
@@ -687,12 +700,17 @@ TEST(BlockDevices, UnderAnInputAreRefused)
          {disk.path(), (mounted / "out.bas").string()},
          true},
     };
-    // A new output made on a mounted file system changes the disk under it,
-    // as a new file does; a device output must leave the disk as it was.
+    // A refused device output keeps the bytes the tool would have written
+    // first, at its start: the partition table, an unused boot block, the
+    // backed container.  The mounted file system goes on writing its own
+    // blocks (the journal, the super block's counts), which no run touches.
     for (const Row& row : rows) {
+        const bool device = row.args[1].rfind("/dev/", 0) == 0;
+        const std::string start_before = device ? first_bytes(row.args[1], PAYLOAD.size()) : "";
         check(scratch, row, {mounted, inner});
-        if (row.args[1].rfind("/dev/", 0) == 0) {
-            EXPECT_TRUE(read_file(disk_image) == image_before) << row.name << ": the disk changed";
+        if (device) {
+            EXPECT_TRUE(first_bytes(row.args[1], PAYLOAD.size()) == start_before)
+                << row.name << ": the device's first bytes changed";
         }
     }
     // The other partition shares no byte with the first: it takes the

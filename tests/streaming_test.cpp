@@ -175,7 +175,7 @@ void write_large(const fs::path& path, const std::string& lead, std::size_t size
 TEST(LargeInputs, AGibibyteRunsIn256MiBOfAddressSpace)
 {
     SKIP_ON_WINDOWS("Windows has no limit on a process's address space");
-    if (std::getenv("ASAN_OPTIONS") != nullptr)
+    if (SANITIZED)
         GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
     const std::size_t size = std::size_t{1} << 30;
     Scratch scratch;
