@@ -21,6 +21,13 @@
 // start and cut at the new length.  So every failure that a read or a
 // check can foresee leaves it as it was.  No file is ever removed or
 // renamed.
+//
+// An output is written only where it is shown not to be an input
+// (identity_of).  Where it only looks like one (where the numbers cannot
+// tell, the same size and time), their bytes decide: two files that
+// differ are two, and an output that holds its input's bytes may be that
+// input, and is refused, unless it holds the new content already, when it
+// is left untouched and the run succeeds.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,16 +67,22 @@ struct Plan {
     std::int64_t length;
 };
 
-// What a failure must undo or give back, held for the one run.
+// The output of the one run, and what a failure must undo.  The inputs
+// that the output looks like (the same size and time, where the numbers
+// cannot tell) are told apart from it by their bytes, read through READER.
 struct Run {
     std::FILE* output;
     const char* output_name;
     OutputState old; // the output as it was opened
     bool old_kept;   // whether every byte the output held is still there
-    char* buffer;
+    const Input* alike[2];
+    std::size_t alike_count;
+    std::FILE* reader; // the output opened to be read, once needed
 };
-static Run run = {nullptr, nullptr, {OutputKind::other, 0, {0, 0}}, true, nullptr};
-static char*& buffer = run.buffer;
+static Run run = {nullptr, nullptr, {OutputKind::other, 0, {0, 0}}, true, {}, 0, nullptr};
+
+// The one buffer every byte of a run passes through.
+static char* buffer;
 
 // Whether a failure can cut the output back to the nothing it held.
 static bool output_is_new()
@@ -207,22 +220,6 @@ static std::int64_t past_hole(const Input& in, std::int64_t at)
     return next;
 }
 
-// Reads IN from AT, where it stands, up to END; where END is its measured
-// end, that must be its end.  Whatever would fail to read fails now.
-static void read_through(const Input& in, std::int64_t at, std::int64_t end)
-{
-    while (at < end) {
-        at = past_hole(in, at);
-        if (at >= end)
-            break; // only holes are left before END
-        const std::size_t piece = piece_of(end - at);
-        read_exactly(in, buffer, piece);
-        at += static_cast<std::int64_t>(piece);
-    }
-    if (end == in.size)
-        expect_end(in);
-}
-
 // Reads up to COUNT bytes of IN, a stream, into PLACE; returns how many
 // came, fewer only at the stream's end.  A read that comes short before
 // the end has failed.
@@ -327,16 +324,21 @@ static Header find_header(const Input& in)
 // Opens NAME as the output of a run whose inputs are the COUNT at INPUTS,
 // and refuses it where writing would change an input (the same file under
 // another name, a device holding one) or mix the output into the tool's
-// messages.
+// messages.  An input it only looks like is told apart by its bytes later.
 static void open_output_for(const char* name, const Input* inputs, std::size_t count)
 {
     run.output_name = name;
-    run.output = open_output(name);
+    bool created = false;
+    run.output = open_output(name, created);
     if (run.output == nullptr)
         fail(MSG_CANNOT_WRITE, name);
-    for (std::size_t i = 0; i < count; i++)
-        if (is_same_file(run.output, inputs[i].stream))
+    for (std::size_t i = 0; i < count; i++) {
+        const Identity identity = identity_of(run.output, inputs[i].stream, created);
+        if (identity == Identity::same)
             fail(MSG_CANNOT_WRITE, name);
+        if (identity == Identity::look_alike)
+            run.alike[run.alike_count++] = &inputs[i];
+    }
     if (is_standard_stream(run.output))
         fail(MSG_CANNOT_WRITE, name);
     const std::optional<OutputState> state = output_state(run.output);
@@ -351,61 +353,156 @@ static void write_out(const char* bytes, std::size_t count)
         fail(MSG_CANNOT_WRITE, run.output_name);
 }
 
-// What a walk over a plan does with the bytes: reads each input through,
-// holes stepped over, before an output that cannot be taken back is
-// touched; or copies them out, the inputs read on to their measured end
-// behind the spans that reach it where no such reading came first.
-enum class Walk { read_through, copy, copy_and_read_rest };
+// Where a walk over a plan sends its bytes: nowhere, as the inputs are
+// read through before an output that cannot be taken back is touched; out
+// to the output where it stands; or beside the bytes the output holds
+// where it stands, read through run.reader, to tell whether it holds them
+// already.  A comparison stages its bytes in one half of the buffer and
+// reads the output's into the other.
+enum class Walk { read_through, copy, compare };
 
-// Walks the bytes of PLAN from output offset BEGIN to END.  To copy, the
-// pieces are staged in the buffer, which goes out whenever it is full and
-// at the end, to the output where it stands.
-static void walk(const Plan& plan, std::int64_t begin, std::int64_t end, Walk walk)
+static std::size_t staging_room(Walk walk)
 {
+    return walk == Walk::compare ? BUFFER_SIZE / 2 : BUFFER_SIZE;
+}
+
+// Reads up to COUNT bytes of STREAM into PLACE; how many came.
+static std::size_t read_some(std::FILE* stream, char* place, std::size_t count)
+{
+    return std::fread(place, 1, count, stream);
+}
+
+// Sends the COUNT bytes staged at the buffer's start where WALK sends
+// them; false where compared bytes differ, or the output's cannot be read.
+static bool deliver(Walk walk, std::size_t count)
+{
+    if (walk == Walk::copy)
+        write_out(buffer, count);
+    if (walk != Walk::compare || count == 0)
+        return true;
+    char* theirs = buffer + BUFFER_SIZE / 2;
+    return read_some(run.reader, theirs, count) == count && std::memcmp(buffer, theirs, count) == 0;
+}
+
+static bool walk(const Plan& plan, std::int64_t begin, std::int64_t end, Walk walk, bool read_rest);
+
+// Reads IN from AT up to END, holes stepped over; where END is its
+// measured end, that must be its end.  Whatever would fail to read fails
+// now.
+static void read_through(const Input& in, std::int64_t at, std::int64_t end)
+{
+    const Plan plan = {{{&in, at, end - at, nullptr, end == in.size}}, 1, end - at};
+    (void)walk(plan, 0, plan.length, Walk::read_through, true);
+}
+
+// Walks the bytes of PLAN from output offset BEGIN to END.  They are
+// staged in the buffer and delivered whenever it is full and at the end.
+// A hole in an input is stepped over: its zeros are staged without a
+// read, and a read-through stages nothing for it.  Where READ_REST, an
+// input is read on to its measured end behind a span that reaches that
+// end (to_end).  False where compared bytes differ.
+static bool walk(const Plan& plan, std::int64_t begin, std::int64_t end, Walk walk, bool read_rest)
+{
+    const std::size_t room = staging_room(walk);
     std::size_t staged = 0;
     std::int64_t offset = 0; // of the span's first byte in the output
     for (std::size_t i = 0; i < plan.count; offset += plan.spans[i].count, i++) {
         const Span& span = plan.spans[i];
         const std::int64_t from = begin > offset ? begin - offset : 0; // within the span
         const std::int64_t to = end - offset < span.count ? end - offset : span.count;
-        if (walk == Walk::read_through) {
-            if (span.from != nullptr && from <= to) {
-                seek_input(*span.from, span.start + from);
-                read_through(*span.from, span.start + from,
-                             span.to_end ? span.from->size : span.start + to);
-            }
-            continue;
-        }
         if (from > to)
             continue;
         if (span.from != nullptr)
             seek_input(*span.from, span.start + from);
-        const char* bytes = span.bytes != nullptr ? span.bytes + from : nullptr;
-        for (std::int64_t left = to - from; left > 0;) {
-            if (staged == BUFFER_SIZE) {
-                write_out(buffer, staged);
+        for (std::int64_t at = from; at < to;) {
+            if (staged == room) {
+                if (!deliver(walk, staged))
+                    return false;
                 staged = 0;
             }
-            const std::size_t piece = piece_of(left, BUFFER_SIZE - staged);
-            if (span.from != nullptr) {
-                read_exactly(*span.from, buffer + staged, piece);
+            std::size_t piece = piece_of(to - at, room - staged);
+            char* place = buffer + staged;
+            if (span.from == nullptr) {
+                std::memcpy(place, span.bytes + at, piece);
             } else {
-                std::memcpy(buffer + staged, bytes, piece);
-                bytes += piece;
+                const std::int64_t here = span.start + at;
+                const std::int64_t data = past_hole(*span.from, here);
+                if (data > here) {
+                    piece = piece_of(data - here, piece);
+                    if (walk != Walk::read_through)
+                        std::memset(place, 0, piece);
+                } else {
+                    read_exactly(*span.from, place, piece);
+                }
             }
             staged += piece;
-            left -= static_cast<std::int64_t>(piece);
+            at += static_cast<std::int64_t>(piece);
         }
-        const bool rest = walk == Walk::copy_and_read_rest && span.from != nullptr && span.to_end &&
-                          to == span.count;
-        if (rest) {
-            // The reads take the buffer: what is staged goes out first.
-            write_out(buffer, staged);
+        if (read_rest && span.from != nullptr && span.to_end && to == span.count) {
+            // The reads take the buffer: what is staged goes first.
+            if (!deliver(walk, staged))
+                return false;
             staged = 0;
-            read_through(*span.from, span.start + span.count, span.from->size);
+            const Input& in = *span.from;
+            const std::int64_t rest = span.start + span.count;
+            if (rest < in.size) {
+                read_through(in, rest, in.size);
+            } else {
+                seek_input(in, rest);
+                expect_end(in);
+            }
         }
     }
-    write_out(buffer, staged);
+    return deliver(walk, staged);
+}
+
+// Whether IN, which the output looks like, holds the same bytes as the
+// output: the two may then be one file.  Both have the same size.  An
+// output that cannot be read cannot be told apart.
+static bool same_bytes(const Input& in)
+{
+    constexpr std::size_t HALF = BUFFER_SIZE / 2;
+    char* theirs = buffer + HALF;
+    seek_input(in, 0);
+    if (!seek_stream(run.reader, 0, SEEK_SET))
+        return true;
+    for (std::int64_t left = in.size; left > 0;) {
+        const std::size_t piece = piece_of(left, HALF);
+        read_exactly(in, buffer, piece);
+        if (read_some(run.reader, theirs, piece) != piece)
+            return true;
+        if (std::memcmp(buffer, theirs, piece) != 0)
+            return false;
+        left -= static_cast<std::int64_t>(piece);
+    }
+    return true;
+}
+
+// Where the output looks like an input, their bytes tell: where they
+// differ, the two are two files, and the run goes on.  Where they agree,
+// the output may be that input, and writing it would change that input
+// as it is read: the run is refused, unless the output holds the new
+// content already, when writing would change nothing and it is left as it
+// is.  Returns whether it is.
+static bool holds_plan_already(const Plan& plan)
+{
+    if (run.alike_count == 0)
+        return false;
+    run.reader = open_output_to_read(run.output, run.output_name);
+    if (run.reader == nullptr)
+        fail(MSG_CANNOT_WRITE, run.output_name);
+    bool may_be_input = false;
+    for (std::size_t i = 0; i < run.alike_count; i++)
+        may_be_input = may_be_input || same_bytes(*run.alike[i]);
+    if (!may_be_input)
+        return false;
+    char beyond;
+    const bool holds = run.old.length == plan.length && seek_stream(run.reader, 0, SEEK_SET) &&
+                       walk(plan, 0, plan.length, Walk::compare, false) &&
+                       read_some(run.reader, &beyond, 1) == 0;
+    if (!holds)
+        fail(MSG_CANNOT_WRITE, run.output_name);
+    return true;
 }
 
 static void seek_output(std::int64_t offset)
@@ -422,12 +519,34 @@ static void finish(std::int64_t length)
 {
     if (run.old.kind != OutputKind::other && !cut_output(run.output, length))
         fail(MSG_CANNOT_WRITE, run.output_name);
+    if (run.reader != nullptr)
+        (void)std::fclose(run.reader);
+    run.reader = nullptr;
     std::FILE* out = run.output;
     run.output = nullptr;
     if (!close_output(out, output_is_new()))
         fail(MSG_CANNOT_WRITE, run.output_name);
     std::free(buffer);
     buffer = nullptr;
+}
+
+// Writes PLAN over an output that cannot be taken back, once every input
+// has been read through: room first, then a file that grows gets its new
+// tail, and only then its old bytes go.
+static void write_over(const Plan& plan)
+{
+    if (!reserve_output(run.output, plan.length))
+        fail(MSG_CANNOT_WRITE, run.output_name);
+    const bool file = run.old.kind == OutputKind::file;
+    const std::int64_t kept = file && run.old.length < plan.length ? run.old.length : plan.length;
+    if (kept < plan.length) {
+        seek_output(kept);
+        (void)walk(plan, kept, plan.length, Walk::copy, false);
+    }
+    run.old_kept = false;
+    if (file)
+        seek_output(0);
+    (void)walk(plan, 0, kept, Walk::copy, false);
 }
 
 // Writes PLAN to the output and closes everything.  A new output is
@@ -437,25 +556,16 @@ static void finish(std::int64_t length)
 static void write_plan(const Plan& plan)
 {
     if (output_is_new()) {
-        if (!reserve_output(run.output, plan.length))
-            fail(MSG_CANNOT_WRITE, run.output_name);
-        seek_output(0);
-        walk(plan, 0, plan.length, Walk::copy_and_read_rest);
-    } else {
-        walk(plan, 0, plan.length, Walk::read_through);
-        if (!reserve_output(run.output, plan.length))
-            fail(MSG_CANNOT_WRITE, run.output_name);
-        const bool file = run.old.kind == OutputKind::file;
-        const std::int64_t kept =
-            file && run.old.length < plan.length ? run.old.length : plan.length;
-        if (kept < plan.length) {
-            seek_output(kept);
-            walk(plan, kept, plan.length, Walk::copy);
-        }
-        run.old_kept = false;
-        if (file)
+        if (!holds_plan_already(plan)) {
+            if (!reserve_output(run.output, plan.length))
+                fail(MSG_CANNOT_WRITE, run.output_name);
             seek_output(0);
-        walk(plan, 0, kept, Walk::copy);
+            (void)walk(plan, 0, plan.length, Walk::copy, true);
+        }
+    } else {
+        (void)walk(plan, 0, plan.length, Walk::read_through, true);
+        if (!holds_plan_already(plan))
+            write_over(plan);
     }
     finish(plan.length);
     for (std::size_t i = 0; i < plan.count; i++)

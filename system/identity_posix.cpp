@@ -1,11 +1,36 @@
-// Telling files apart, on POSIX: what platform.h offers as is_same_file,
+// Telling files apart, on POSIX: what platform.h offers as identity_of,
 // is_standard_stream and is_own_output, and what identity_posix.h offers
-// the locks.  Two open files are one where their device and inode numbers
-// are; beyond that, on Linux, a file reached through an overlay is one
-// with any file on a file system that holds a layer of it, a block device
-// is one with anything stacked on it or under it, and on a file system
-// whose inode numbers are made up per name (FUSE) two names of one mount
-// are one file unless that file could not look as they do.
+// the rest of the layer.  A file is written over only where the run shows
+// that it is not an input:
+//
+//   layout                                          decided by
+//   ----------------------------------------------  --------------------------
+//   one device or inode number pair, one character  the same file
+//     device under two nodes
+//   a block device, a loop device's backing, a      containment: the output's
+//     FUSE drive's device or image, on either side    bytes hold the input's
+//                                                     file system, or the reverse
+//   an output this run created                      no input
+//   two regular files, each on a file system that   the numbers: another file
+//     numbers its own files (FileSystem, up to
+//     erofs)
+//   two regular files, either on FUSE, a network    the look: another size, or
+//     file system, an overlay or a kind unknown       times more than 2 s apart,
+//                                                     is another file; else
+//                                                     look_alike, and the bytes
+//                                                     decide (the jobs)
+//   anything else (FIFOs, sockets, devices)         the numbers
+//
+// Whatever cannot be told counts as the same file: refusing a run costs
+// less than overwriting an input.  A created output is a file that did not
+// exist when the inputs were opened, so it can be no input, nor the image
+// of a mounted drive; only a file system that an input holds can still
+// hold it.  One file shows one size and one time under every name, and
+// nothing writes either while both are open here (the output is not yet
+// written, and each is locked from other runs), so two files that differ
+// in either are two files; a FUSE view or an overlay shows its back file's
+// size and time, to the second at least, so no layer or back folder has to
+// be found to refuse it.
 #include "system/identity_posix.h"
 #include "system/platform.h"
 
@@ -16,6 +41,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +51,9 @@
 
 #ifdef __linux__
 #include <linux/loop.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -36,17 +62,154 @@ static bool same_identity(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-static bool is_device(const struct stat& status)
-{
-    return S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode);
-}
-
 // Two nodes of one character device.  Block devices are told apart with
 // all they are stacked on, below.
 static bool same_character_device(const struct stat& a, const struct stat& b)
 {
     return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
 }
+
+#ifdef __linux__
+// The magic numbers statfs gives, some of which not every kernel's
+// headers name.
+namespace magic {
+constexpr unsigned long EXT = 0xEF53;
+constexpr unsigned long XFS = 0x58465342;
+constexpr unsigned long BTRFS = 0x9123683E;
+constexpr unsigned long TMPFS = 0x01021994;
+constexpr unsigned long F2FS = 0xF2F52010;
+constexpr unsigned long VFAT = 0x4D44;
+constexpr unsigned long EXFAT = 0x2011BAB0;
+constexpr unsigned long NTFS3 = 0x7366746E;
+constexpr unsigned long RAMFS = 0x858458F6;
+constexpr unsigned long SQUASHFS = 0x73717368;
+constexpr unsigned long ISO9660 = 0x9660;
+constexpr unsigned long EROFS_V1 = 0xE0F5E1E2; // EROFS itself names an errno
+constexpr unsigned long OVERLAY = 0x794C7630;
+constexpr unsigned long FUSE = 0x65735546;
+constexpr unsigned long NFS = 0x6969;
+constexpr unsigned long SMB = 0x517B;
+constexpr unsigned long CIFS = 0xFF534D42;
+constexpr unsigned long SMB2 = 0xFE534D42;
+constexpr unsigned long V9FS = 0x01021997;
+constexpr unsigned long CEPH = 0x00C36400;
+constexpr unsigned long AFS = 0x5346414F;
+constexpr unsigned long KAFS = 0x6B414653;
+} // namespace magic
+
+FileSystem file_system_of(int fd)
+{
+    struct statfs status;
+    if (fstatfs(fd, &status) != 0)
+        return FileSystem::unknown;
+    switch (static_cast<unsigned long>(status.f_type)) {
+    case magic::EXT:
+        return FileSystem::ext;
+    case magic::XFS:
+        return FileSystem::xfs;
+    case magic::BTRFS:
+        return FileSystem::btrfs;
+    case magic::TMPFS:
+        return FileSystem::tmpfs;
+    case magic::F2FS:
+        return FileSystem::f2fs;
+    case magic::VFAT:
+        return FileSystem::vfat;
+    case magic::EXFAT:
+        return FileSystem::exfat;
+    case magic::NTFS3:
+        return FileSystem::ntfs3;
+    case magic::RAMFS:
+        return FileSystem::ramfs;
+    case magic::SQUASHFS:
+        return FileSystem::squashfs;
+    case magic::ISO9660:
+        return FileSystem::iso9660;
+    case magic::EROFS_V1:
+        return FileSystem::erofs;
+    case magic::OVERLAY:
+        return FileSystem::overlay;
+    case magic::FUSE:
+        return FileSystem::fuse;
+    case magic::NFS:
+    case magic::SMB:
+    case magic::CIFS:
+    case magic::SMB2:
+    case magic::V9FS:
+    case magic::CEPH:
+    case magic::AFS:
+    case magic::KAFS:
+        return FileSystem::network;
+    default:
+        return FileSystem::other;
+    }
+}
+#else
+FileSystem file_system_of(int)
+{
+    return FileSystem::unknown;
+}
+#endif
+
+bool numbers_are_own(int fd)
+{
+    return file_system_of(fd) <= FileSystem::erofs;
+}
+
+namespace {
+
+// Each clock a file system keeps is at least this fine: FAT keeps even
+// seconds, sshfs whole ones.
+constexpr std::int64_t COARSEST_CLOCK = 2'000'000'000; // nanoseconds
+
+// A regular file as the identity rule sees it: its numbers, whether they
+// are its own, and its size and modification time, asked of the file
+// system itself rather than of what the kernel keeps of each name for a
+// while (FUSE).
+struct Face {
+    dev_t device;
+    ino_t inode;
+    bool own_numbers;
+    bool seen; // size and time told
+    std::int64_t size;
+    std::int64_t modified; // nanoseconds
+};
+
+Face face_of(int fd, const struct stat& status)
+{
+    Face face = {status.st_dev, status.st_ino, numbers_are_own(fd), false, 0, 0};
+#ifdef __linux__
+    struct statx look;
+    constexpr unsigned WANTED = STATX_SIZE | STATX_MTIME;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, WANTED, &look) == 0 &&
+        (look.stx_mask & WANTED) == WANTED) {
+        face.seen = true;
+        face.size = static_cast<std::int64_t>(look.stx_size);
+        face.modified = look.stx_mtime.tv_sec * std::int64_t{1000000000} + look.stx_mtime.tv_nsec;
+    }
+#else
+    face.seen = true;
+    face.size = status.st_size;
+    face.modified = status.st_mtime * std::int64_t{1000000000};
+#endif
+    return face;
+}
+
+// How two regular files' faces compare: one file, another, or alike.
+Identity compare(const Face& a, const Face& b)
+{
+    if (a.device == b.device && a.inode == b.inode)
+        return Identity::same;
+    if (a.own_numbers && b.own_numbers)
+        return Identity::other;
+    if (!a.seen || !b.seen)
+        return Identity::same;
+    const std::int64_t apart =
+        a.modified > b.modified ? a.modified - b.modified : b.modified - a.modified;
+    return a.size != b.size || apart > COARSEST_CLOCK ? Identity::other : Identity::look_alike;
+}
+
+} // namespace
 
 #ifdef __linux__
 namespace {
@@ -123,10 +286,15 @@ const std::vector<Mount>& mounts()
     return table;
 }
 
-bool find_mount(int id, Mount& mount)
+// The mount that FD lies on, found by its ID in the mount table.
+bool mount_of(int fd, Mount& mount)
 {
+    struct statx status;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0)
+        return false;
     for (const Mount& each : mounts()) {
-        if (each.id == id) {
+        if (each.id == static_cast<int>(status.stx_mnt_id)) {
             mount = each;
             return true;
         }
@@ -134,30 +302,289 @@ bool find_mount(int id, Mount& mount)
     return false;
 }
 
-// The ID of the mount that FD, or the file at PATH where FD is AT_FDCWD,
-// lies on; -1 where the system cannot tell.
-int mount_id(int fd, const char* path)
+constexpr int DEPTH = 8; // of devices stacked on devices
+
+// What writing or reading a file or a block device reaches, whole or in
+// part: block devices (a device itself and those under it whole, a file's
+// file system and what it lies on in part), regular files (a file itself,
+// the backing file of a loop device taken whole; the backing file of a
+// loop device, or the image of a FUSE drive, that holds a file's file
+// system, in part), and the size of the file system of a FUSE drive whose
+// image cannot be found (0 where it tells none; -1 where there is none).
+struct Reach {
+    std::vector<dev_t> whole;
+    std::vector<dev_t> part;
+    std::vector<Face> whole_files;
+    std::vector<Face> part_files;
+    std::int64_t unknown_image = -1;
+};
+
+std::string sysfs_of(dev_t device)
 {
-    struct statx status;
-    const int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
-    if (statx(fd, path, flags, STATX_MNT_ID, &status) != 0 || (status.stx_mask & STATX_MNT_ID) == 0)
-        return -1;
-    return static_cast<int>(status.stx_mnt_id);
+    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
-// The mount that FD lies on, from the mount table.
-bool mount_of(int fd, Mount& mount)
+// The first line of the sysfs file at PATH, or "".
+std::string sysfs_line(const std::string& path)
 {
-    const int id = mount_id(fd, "");
-    return id >= 0 && find_mount(id, mount);
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    char line[PATH_MAX + 2] = "";
+    if (file != nullptr) {
+        if (std::fgets(line, sizeof line, file) == nullptr)
+            line[0] = '\0';
+        (void)std::fclose(file);
+    }
+    line[std::strcspn(line, "\n")] = '\0';
+    return line;
 }
 
-// The kind of file system FD lies on (its magic number); 0, which no file
-// system has, where the system cannot tell.
-unsigned long kind_of(int fd)
+// The device number in the sysfs file at PATH ("8:1"), or 0.
+dev_t device_in(const std::string& path)
 {
-    struct statfs kind;
-    return fstatfs(fd, &kind) == 0 ? static_cast<unsigned long>(kind.f_type) : 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (std::sscanf(sysfs_line(path).c_str(), "%u:%u", &major_number, &minor_number) != 2)
+        return 0;
+    return makedev(major_number, minor_number);
+}
+
+// The disk a partition DEVICE is part of, or 0 where it is none.
+dev_t disk_of(dev_t device)
+{
+    const std::string folder = sysfs_of(device);
+    if (access((folder + "/partition").c_str(), F_OK) != 0)
+        return 0;
+    return device_in(folder + "/../dev");
+}
+
+// A device number as the loop driver encodes it (the kernel's "new" form).
+dev_t decoded_device(std::uint64_t number)
+{
+    const auto major_number = static_cast<unsigned>((number & 0xFFF00) >> 8);
+    const auto minor_number = static_cast<unsigned>((number & 0xFF) | ((number >> 12) & 0xFFF00));
+    return makedev(major_number, minor_number);
+}
+
+// The file at PATH, which must be the one numbered DEVICE and INODE where
+// NUMBERED, as a face; a face that cannot be told where it cannot be had.
+Face face_at(const std::string& path, bool numbered, dev_t device, ino_t inode)
+{
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_PATH | O_CLOEXEC);
+    struct stat status;
+    Face face = {device, inode, false, false, 0, 0};
+    if (fd >= 0 && fstat(fd, &status) == 0 &&
+        (!numbered || (status.st_dev == device && status.st_ino == inode)))
+        face = face_of(fd, status);
+    if (fd >= 0)
+        (void)close(fd);
+    return face;
+}
+
+// What the loop device DEVICE, open as FD where FD is not negative, is
+// backed by: a block device (BACKING_DEVICE) or a file (BACKING_FILE);
+// false where it is no loop device.  The driver tells the numbers of its
+// backing; sysfs tells its name, by which its face is had.
+bool loop_backing(dev_t device, int fd, dev_t& backing_device, Face& backing_file)
+{
+    const std::string folder = sysfs_of(device);
+    if (access((folder + "/loop").c_str(), F_OK) != 0)
+        return false;
+    int node = fd;
+    if (node < 0) {
+        const std::string event = sysfs_of(device) + "/uevent";
+        std::FILE* file = std::fopen(event.c_str(), "re");
+        char line[256];
+        while (node < 0 && file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
+            if (std::strncmp(line, "DEVNAME=", 8) == 0) {
+                const std::string name =
+                    "/dev/" + std::string(line + 8, std::strcspn(line + 8, "\n"));
+                node = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            }
+        }
+        if (file != nullptr)
+            (void)std::fclose(file);
+    }
+    struct stat status;
+    struct loop_info64 info;
+    const bool told = node >= 0 && fstat(node, &status) == 0 && S_ISBLK(status.st_mode) &&
+                      status.st_rdev == device && ioctl(node, LOOP_GET_STATUS64, &info) == 0;
+    if (node >= 0 && node != fd)
+        (void)close(node);
+    backing_device = told && info.lo_rdevice != 0 ? decoded_device(info.lo_rdevice) : 0;
+    if (backing_device == 0) {
+        const std::string name = sysfs_line(folder + "/loop/backing_file");
+        backing_file = face_at(name, told, told ? decoded_device(info.lo_device) : 0,
+                               told ? static_cast<ino_t>(info.lo_inode) : 0);
+    }
+    return true;
+}
+
+// Adds DEVICE to REACH, whole or in part, and all it is stacked on: the
+// devices under a device-mapper or MD device (its slaves), and a loop
+// device's backing, a device or a file with the file system that holds it.
+void add_device(dev_t device, bool whole, Reach& reach, int depth, int fd = -1)
+{
+    if (depth > DEPTH)
+        return;
+    (whole ? reach.whole : reach.part).push_back(device);
+    const std::string slaves = sysfs_of(device) + "/slaves";
+    if (DIR* folder = opendir(slaves.c_str())) {
+        while (const struct dirent* entry = readdir(folder)) {
+            const dev_t slave =
+                entry->d_name[0] != '.' ? device_in(slaves + "/" + entry->d_name + "/dev") : 0;
+            if (slave != 0)
+                add_device(slave, whole, reach, depth + 1);
+        }
+        (void)closedir(folder);
+    }
+    dev_t backing_device = 0;
+    Face backing_file = {};
+    if (!loop_backing(device, fd, backing_device, backing_file))
+        return;
+    if (backing_device != 0) {
+        add_device(backing_device, whole, reach, depth + 1);
+        return;
+    }
+    (whole ? reach.whole_files : reach.part_files).push_back(backing_file);
+    add_device(backing_file.device, false, reach, depth + 1);
+}
+
+// The FUSE daemons that show the files of other file systems (views), not
+// a file system of their own kept in a device or an image.
+bool is_view(const Mount& mount)
+{
+    for (const char* type :
+         {"fuse.bindfs", "fuse.mergerfs", "fuse.fuse-overlayfs", "fuse.sshfs", "fuse.rclone"})
+        if (mount.type == type)
+            return true;
+    return false;
+}
+
+// Adds to REACH what holds the file system of FD, which lies on FUSE: the
+// device or the image its mount names, nothing for a view (a daemon that
+// shows another folder), and otherwise an image that cannot be found.
+void add_fuse_source(int fd, Reach& reach, int depth)
+{
+    Mount mount;
+    const bool found = mount_of(fd, mount);
+    if (found && is_view(mount))
+        return;
+    struct stat source;
+    const bool named = found && mount.source[0] == '/' && stat(mount.source.c_str(), &source) == 0;
+    if (named && S_ISDIR(source.st_mode))
+        return;
+    if (named && S_ISBLK(source.st_mode)) {
+        add_device(source.st_rdev, false, reach, depth);
+        return;
+    }
+    if (named && S_ISREG(source.st_mode)) {
+        reach.part_files.push_back(face_at(mount.source, true, source.st_dev, source.st_ino));
+        add_device(source.st_dev, false, reach, depth);
+        return;
+    }
+    struct statvfs room;
+    reach.unknown_image = fstatvfs(fd, &room) == 0 ? static_cast<std::int64_t>(room.f_blocks) *
+                                                         static_cast<std::int64_t>(room.f_frsize)
+                                                   : 0;
+}
+
+// The block device a mount of FD's file system names as its source, where
+// its own device number is none: btrfs gives its files a number of its own
+// (and the other file systems with such numbers lie on no one block device
+// that a mount names); 0 where there is none.
+dev_t btrfs_device(int fd)
+{
+    Mount mount;
+    struct stat source;
+    if (!mount_of(fd, mount) || mount.source[0] != '/' ||
+        stat(mount.source.c_str(), &source) != 0 || !S_ISBLK(source.st_mode))
+        return 0;
+    return source.st_rdev;
+}
+
+// What FD, with STATUS, reaches.  A block device is taken whole, and with
+// it what it is stacked on; any other file is itself, on its file system
+// and what that lies on.
+Reach reach_of(int fd, const struct stat& status)
+{
+    Reach reach;
+    if (S_ISBLK(status.st_mode)) {
+        add_device(status.st_rdev, true, reach, 0, fd);
+        return reach;
+    }
+    if (S_ISREG(status.st_mode))
+        reach.whole_files.push_back(face_of(fd, status));
+    add_device(status.st_dev, false, reach, 0);
+    const FileSystem kind = file_system_of(fd);
+    if (kind == FileSystem::btrfs) {
+        const dev_t source = btrfs_device(fd);
+        if (source != 0)
+            add_device(source, false, reach, 0);
+    } else if (kind == FileSystem::fuse) {
+        add_fuse_source(fd, reach, 0);
+    }
+    return reach;
+}
+
+// Whether the devices A and B share any byte: one device, or a disk and
+// one of its partitions.  Two partitions of one disk share none.
+bool overlap(dev_t a, dev_t b)
+{
+    return a == b || disk_of(a) == b || disk_of(b) == a;
+}
+
+bool any_overlap(const std::vector<dev_t>& a, const std::vector<dev_t>& b)
+{
+    for (const dev_t x : a)
+        for (const dev_t y : b)
+            if (overlap(x, y))
+                return true;
+    return false;
+}
+
+// Whether any file of A may be one of B: for what holds a file system, a
+// look alike is enough.
+bool any_same(const std::vector<Face>& a, const std::vector<Face>& b)
+{
+    for (const Face& x : a)
+        for (const Face& y : b)
+            if (compare(x, y) != Identity::other)
+                return true;
+    return false;
+}
+
+// Whether the block device or regular file with STATUS, open as FD, may be
+// the image that a file system of SIZE bytes (0: untold) is kept in, which
+// cannot be smaller.
+bool may_hold(int fd, const struct stat& status, std::int64_t size)
+{
+    if (size < 0 || (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)))
+        return false;
+    const std::int64_t length =
+        S_ISBLK(status.st_mode) ? lseek(fd, 0, SEEK_END) : std::int64_t{status.st_size};
+    return length < 0 || length >= size;
+}
+
+// Whether writing what the output, open as OUT, reaches changes what the
+// input, open as IN, reaches.  Whatever is reached whole shares its bytes
+// with anything under or over it; two files that merely lie on one device
+// do not, unless they are one file, which is the rule's to tell, nor do
+// two files on one loop device's file system.  An output that this run
+// CREATED holds no file system.
+bool contained(int out, const struct stat& a, int in, const struct stat& b, bool created)
+{
+    const bool plain = !S_ISBLK(a.st_mode) && !S_ISBLK(b.st_mode);
+    if (plain && a.st_dev == b.st_dev)
+        return false;
+    const Reach output = reach_of(out, a);
+    const Reach input = reach_of(in, b);
+    return any_overlap(output.whole, input.whole) || any_overlap(output.whole, input.part) ||
+           any_overlap(output.part, input.whole) ||
+           (!plain && any_same(output.whole_files, input.whole_files)) ||
+           (!created && any_same(output.whole_files, input.part_files)) ||
+           any_same(output.part_files, input.whole_files) ||
+           (!created && may_hold(out, a, input.unknown_image)) ||
+           may_hold(in, b, output.unknown_image);
 }
 
 // The layer folders an overlay's options name, in the order they stack:
@@ -199,315 +626,6 @@ std::vector<std::string> layers_of(const std::string& options)
     return layers;
 }
 
-constexpr int DEPTH = 8; // of overlays on overlays, of devices on devices
-
-// Adds to DEVICES the device of each layer of the overlay MOUNT, and of
-// each layer of an overlay that is one of them; false where a layer cannot
-// be located for sure.  A layer named relative to the folder it was
-// mounted from cannot.  One named by a path that does not exist here is
-// out of this process's sight, as a container's host folders are beneath
-// the container's root, and no name given to the tool reaches it; but an
-// overlay mounted elsewhere than at the root whose layer is missing has
-// had that layer's mount moved or taken away since, and cannot.
-bool add_layer_devices(const Mount& overlay, std::vector<dev_t>& devices, int depth)
-{
-    if (depth > DEPTH)
-        return false;
-    for (const std::string& layer : layers_of(overlay.options)) {
-        struct stat status;
-        if (layer[0] != '/')
-            return false;
-        if (stat(layer.c_str(), &status) != 0) {
-            if (errno == ENOENT && overlay.point == "/")
-                continue;
-            return false;
-        }
-        devices.push_back(status.st_dev);
-        Mount below;
-        const int id = mount_id(AT_FDCWD, layer.c_str());
-        if (id < 0 || !find_mount(id, below))
-            return false;
-        if (below.type == "overlay" && !add_layer_devices(below, devices, depth + 1))
-            return false;
-    }
-    return true;
-}
-
-bool is_overlay(int fd)
-{
-    return kind_of(fd) == OVERLAYFS_SUPER_MAGIC;
-}
-
-// Whether A, open as FD, is on an overlay that B lies in a layer of.  The
-// overlay shows a layer's file as its own under another device number and,
-// once the file is copied up, under another inode number too, so that no
-// closer look tells the two apart: every file on a layer's file system
-// counts as the same.  The overlay is found by the mount the file is on,
-// as an overlay over several file systems gives its files device numbers
-// of its own that no mount names.  Unsure counts as the same.
-bool through_overlay(int fd, const struct stat& a, const struct stat& b)
-{
-    if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode))
-        return false;
-    const unsigned long kind = kind_of(fd);
-    if (kind == 0)
-        return true;
-    if (kind != OVERLAYFS_SUPER_MAGIC)
-        return false;
-    Mount overlay;
-    std::vector<dev_t> devices;
-    if (!mount_of(fd, overlay) || !add_layer_devices(overlay, devices, 0))
-        return true;
-    for (const dev_t device : devices)
-        if (device == b.st_dev)
-            return true;
-    return false;
-}
-
-// A file system whose inode numbers need not stay with a file: FUSE, where
-// exfat-fuse and fusefat number each name anew.
-bool inode_numbers_made_up(int fd)
-{
-    constexpr unsigned long FUSE_MAGIC = 0x65735546; // not in every kernel's headers
-    const unsigned long kind = kind_of(fd);
-    return kind == 0 || kind == FUSE_MAGIC;
-}
-
-// What FD's file looks like now, asked of the file system itself rather
-// than of what the kernel keeps of each name for a while; false where it
-// cannot be had.
-bool look_of(int fd, struct statx& look)
-{
-    return statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &look) ==
-               0 &&
-           (look.stx_mask & (STATX_SIZE | STATX_MTIME)) == (STATX_SIZE | STATX_MTIME);
-}
-
-// Whether the files open as A and B, on one mount of a file system whose
-// inode numbers are made up, may be one file under two names: a case
-// variant, a hard link, another spelling.  One file has one size and one
-// modification time, whatever name shows it, and nothing writes either
-// while both are open here (the output is not yet written, and each is
-// locked from other runs); so two that differ are two files.  Two that
-// agree may be one, and count as one: a new output, created just now with
-// nothing in it, differs from any input with content, and an existing
-// output that is plainly another file differs in one or the other.
-bool may_be_one_file(int a, int b)
-{
-    struct statx first;
-    struct statx second;
-    if (!look_of(a, first) || !look_of(b, second))
-        return true;
-    return first.stx_size == second.stx_size && first.stx_mtime.tv_sec == second.stx_mtime.tv_sec &&
-           first.stx_mtime.tv_nsec == second.stx_mtime.tv_nsec;
-}
-
-bool fuse_alias(int a, const struct stat& sa, int b, const struct stat& sb)
-{
-    return sa.st_dev == sb.st_dev && !is_device(sa) && !is_device(sb) && inode_numbers_made_up(a) &&
-           may_be_one_file(a, b);
-}
-
-// What writing or reading a file or a block device reaches, whole or in
-// part: block devices (a device itself and those under it whole, a file's
-// file system and what it lies on in part) and files (a file itself, and
-// the backing file of a loop device taken whole; the backing file of a
-// loop device that holds a file's file system, in part).
-using File = std::pair<dev_t, ino_t>;
-struct Reach {
-    std::vector<dev_t> whole;
-    std::vector<dev_t> part;
-    std::vector<File> whole_files;
-    std::vector<File> part_files;
-};
-
-std::string sysfs_of(dev_t device)
-{
-    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
-
-// The device number in the sysfs file at PATH ("8:1"), or 0.
-dev_t device_in(const std::string& path)
-{
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    const bool read =
-        file != nullptr && std::fscanf(file, "%u:%u", &major_number, &minor_number) == 2;
-    if (file != nullptr)
-        (void)std::fclose(file);
-    return read ? makedev(major_number, minor_number) : 0;
-}
-
-// The disk a partition DEVICE is part of, or 0 where it is none.
-dev_t disk_of(dev_t device)
-{
-    const std::string folder = sysfs_of(device);
-    if (access((folder + "/partition").c_str(), F_OK) != 0)
-        return 0;
-    return device_in(folder + "/../dev");
-}
-
-// The backing file of the loop device open as FD; false where it is none.
-bool backing_file(int fd, File& file)
-{
-    struct loop_info64 info;
-    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0)
-        return false;
-    file = {static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode)};
-    return true;
-}
-
-// The backing file of the loop device DEVICE, asked of its node in /dev
-// where this process may open it, or else found by the name sysfs keeps.
-bool backing_file_of(dev_t device, File& file)
-{
-    const std::string folder = sysfs_of(device);
-    if (access((folder + "/loop").c_str(), F_OK) != 0)
-        return false;
-    std::FILE* event = std::fopen((folder + "/uevent").c_str(), "re");
-    char line[256];
-    bool found = false;
-    while (!found && event != nullptr && std::fgets(line, sizeof line, event) != nullptr) {
-        if (std::strncmp(line, "DEVNAME=", 8) != 0)
-            continue;
-        const std::string node = "/dev/" + std::string(line + 8, std::strcspn(line + 8, "\n"));
-        const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat status;
-        if (fd >= 0 && fstat(fd, &status) == 0 && S_ISBLK(status.st_mode) &&
-            status.st_rdev == device)
-            found = backing_file(fd, file);
-        if (fd >= 0)
-            (void)close(fd);
-    }
-    if (event != nullptr)
-        (void)std::fclose(event);
-    std::FILE* named = found ? nullptr : std::fopen((folder + "/loop/backing_file").c_str(), "re");
-    char path[PATH_MAX + 2];
-    if (named != nullptr && std::fgets(path, sizeof path, named) != nullptr) {
-        path[std::strcspn(path, "\n")] = '\0';
-        struct stat status;
-        if (stat(path, &status) == 0) {
-            file = {status.st_dev, status.st_ino};
-            found = true;
-        }
-    }
-    if (named != nullptr)
-        (void)std::fclose(named);
-    return found;
-}
-
-// Adds DEVICE to REACH, whole or in part, and all it is stacked on: the
-// devices under a device-mapper or MD device (its slaves), and a loop
-// device's backing file with the file system that holds it.
-void add_device(dev_t device, bool whole, Reach& reach, int depth)
-{
-    if (depth > DEPTH)
-        return;
-    (whole ? reach.whole : reach.part).push_back(device);
-    const std::string slaves = sysfs_of(device) + "/slaves";
-    if (DIR* folder = opendir(slaves.c_str())) {
-        while (const struct dirent* entry = readdir(folder)) {
-            const dev_t slave =
-                entry->d_name[0] != '.' ? device_in(slaves + "/" + entry->d_name + "/dev") : 0;
-            if (slave != 0)
-                add_device(slave, whole, reach, depth + 1);
-        }
-        (void)closedir(folder);
-    }
-    File backing;
-    if (backing_file_of(device, backing)) {
-        (whole ? reach.whole_files : reach.part_files).push_back(backing);
-        add_device(backing.first, false, reach, depth + 1);
-    }
-}
-
-// The block device a mount of FD's file system names as its source, where
-// its own device number is none: btrfs gives its files a number of its own
-// (and the other file systems with such numbers lie on no one block device
-// that a mount names); 0 where there is none.
-dev_t source_device(int fd)
-{
-    if (kind_of(fd) != BTRFS_SUPER_MAGIC)
-        return 0;
-    Mount mount;
-    struct stat source;
-    if (!mount_of(fd, mount) || mount.source[0] != '/' ||
-        stat(mount.source.c_str(), &source) != 0 || !S_ISBLK(source.st_mode))
-        return 0;
-    return source.st_rdev;
-}
-
-// What FD, with STATUS, reaches.  A block device is taken whole, and with
-// it what it is stacked on; any other file is itself, on its file system.
-Reach reach_of(int fd, const struct stat& status)
-{
-    Reach reach;
-    if (S_ISBLK(status.st_mode)) {
-        File backing;
-        if (backing_file(fd, backing)) {
-            reach.whole_files.push_back(backing);
-            add_device(backing.first, false, reach, 1);
-        }
-        add_device(status.st_rdev, true, reach, 0);
-        return reach;
-    }
-    reach.whole_files.push_back({status.st_dev, status.st_ino});
-    add_device(status.st_dev, false, reach, 0);
-    // A device number of major 0 names no block device: the mount's source
-    // may.
-    const dev_t source = major(status.st_dev) == 0 ? source_device(fd) : 0;
-    if (source != 0)
-        add_device(source, false, reach, 0);
-    return reach;
-}
-
-// Whether the devices A and B share any byte: one device, or a disk and
-// one of its partitions.  Two partitions of one disk share none.
-bool overlap(dev_t a, dev_t b)
-{
-    return a == b || disk_of(a) == b || disk_of(b) == a;
-}
-
-bool any_overlap(const std::vector<dev_t>& a, const std::vector<dev_t>& b)
-{
-    for (const dev_t x : a)
-        for (const dev_t y : b)
-            if (overlap(x, y))
-                return true;
-    return false;
-}
-
-bool any_same(const std::vector<File>& a, const std::vector<File>& b)
-{
-    for (const File& x : a)
-        for (const File& y : b)
-            if (x == y)
-                return true;
-    return false;
-}
-
-// Whether writing what the output reaches changes what the input reaches.
-// Whatever is reached whole shares its bytes with anything under or over
-// it; two files that merely lie on one device do not, unless they are one
-// file, nor do two files on one loop device's file system.
-bool reaches_overlap(const Reach& out, const Reach& in)
-{
-    return any_overlap(out.whole, in.whole) || any_overlap(out.whole, in.part) ||
-           any_overlap(out.part, in.whole) || any_same(out.whole_files, in.whole_files) ||
-           any_same(out.whole_files, in.part_files) || any_same(out.part_files, in.whole_files);
-}
-
-// Two plain files and the devices they lie on can meet only where one is
-// the backing file of a loop device under the other's file system, which
-// a file on that same file system cannot be.
-bool stacked_alias(int a, const struct stat& sa, int b, const struct stat& sb)
-{
-    if (!S_ISBLK(sa.st_mode) && !S_ISBLK(sb.st_mode) && sa.st_dev == sb.st_dev)
-        return false;
-    return reaches_overlap(reach_of(a, sa), reach_of(b, sb));
-}
-
 // The path of FD's file within the overlay MOUNT, from the NAME it was
 // opened by; false where NAME does not lead through the mount.
 bool path_in_overlay(const char* name, const Mount& mount, std::string& inside)
@@ -531,7 +649,7 @@ bool path_in_overlay(const char* name, const Mount& mount, std::string& inside)
 
 int open_layer_file(int fd, const char* name)
 {
-    if (!is_overlay(fd))
+    if (file_system_of(fd) != FileSystem::overlay)
         return NO_LAYER_FILE;
     try {
         Mount overlay;
@@ -557,17 +675,9 @@ int open_layer_file(int fd, const char* name)
 
 #else
 namespace {
-bool through_overlay(int, const struct stat&, const struct stat&)
-{
-    return false;
-}
-bool fuse_alias(int, const struct stat&, int, const struct stat&)
-{
-    return false;
-}
 // Without the stacks of devices to look up, a block device and a file on
 // the file system it holds are told by the device numbers alone.
-bool stacked_alias(int, const struct stat& a, int, const struct stat& b)
+bool contained(int, const struct stat& a, int, const struct stat& b, bool)
 {
     return (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev) ||
            (S_ISBLK(a.st_mode) && a.st_rdev == b.st_dev) ||
@@ -581,25 +691,25 @@ int open_layer_file(int, const char*)
 }
 #endif
 
-// A stream whose identity cannot be told counts as the same file: refusing
-// a run costs less than overwriting an input.
-bool is_same_file(std::FILE* output, std::FILE* input)
+Identity identity_of(std::FILE* output, std::FILE* input, bool created)
 {
     const int out = fileno(output);
     const int in = fileno(input);
     struct stat a;
     struct stat b;
     if (fstat(out, &a) != 0 || fstat(in, &b) != 0)
-        return true;
+        return Identity::same;
     if (same_identity(a, b) || same_character_device(a, b))
-        return true;
+        return Identity::same;
     try {
-        if (a.st_dev != b.st_dev && (through_overlay(out, a, b) || through_overlay(in, b, a)))
-            return true;
-        return fuse_alias(out, a, in, b) || stacked_alias(out, a, in, b);
+        if (contained(out, a, in, b, created))
+            return Identity::same;
     } catch (const std::bad_alloc&) {
-        return true; // no memory to look further: cannot tell
+        return Identity::same; // no memory to look further: cannot tell
     }
+    if (created || !S_ISREG(a.st_mode) || !S_ISREG(b.st_mode))
+        return Identity::other;
+    return compare(face_of(out, a), face_of(in, b));
 }
 
 // Devices stay allowed: /dev/null and a terminal take any number of writers.

@@ -1,6 +1,37 @@
-// What the identity code of the POSIX layer offers its locks
-// (identity_posix.cpp; used by platform_posix.cpp only).
+// What the identity code of the POSIX layer offers the rest of that layer
+// (identity_posix.cpp; used by platform_posix.cpp only): the kind of file
+// system a file lies on, asked in one place, and an overlay's layer file
+// for the locks.
 #pragma once
+
+// The kinds of file system the tool tells apart.  Those up to `erofs`
+// number their own files: one file, one inode number, under every name.
+enum class FileSystem {
+    ext, // ext2, ext3 and ext4, which share one magic number
+    xfs,
+    btrfs,
+    tmpfs,
+    f2fs,
+    vfat,
+    exfat,
+    ntfs3,
+    ramfs,
+    squashfs,
+    iso9660,
+    erofs,
+    overlay,
+    fuse,
+    network, // NFS, SMB/CIFS, 9p, Ceph, AFS
+    other,   // anything else, pipes and sockets among them
+    unknown, // the system could not tell
+};
+
+// The kind of file system that FD lies on.
+FileSystem file_system_of(int fd);
+
+// Whether FD's file system keeps one inode number per file, so that the
+// device and inode numbers of two open files tell whether they are one.
+bool numbers_are_own(int fd);
 
 // The file in an overlay's layer that the file open as FD, by NAME, shows
 // through the overlay: the upper layer's where it has been copied up, else

@@ -57,27 +57,35 @@ bool is_own_output(std::FILE* input);
 // goes on.
 bool hold_input(std::FILE* input, const char* name);
 
-// Opens an output file for writing only, creating it when missing and
-// leaving an existing file's content as it is.  A regular file is kept
-// from other runs of the tool until it is closed: null when one is
-// writing it already (POSIX: flock, where the file system has locks, on
-// an overlay's layer file too; Windows: opened with others allowed to
-// read but not to write).  A block device (Linux) is opened exclusively:
-// null while it, or a partition of it, is mounted or held.
-std::FILE* open_output(const char* name);
+// Opens an output file for writing only, creating it where it is missing
+// and leaving an existing file's content as it is; CREATED tells whether
+// this call made the file (POSIX: O_CREAT | O_EXCL first; Windows:
+// CREATE_NEW first).  A regular file is kept from other runs of the tool
+// until it is closed: null when one is writing it already (POSIX: flock,
+// where the file system has locks, on an overlay's layer file too;
+// Windows: opened with others allowed to read but not to write).  A block
+// device (Linux) is opened exclusively: null while it, or a partition of
+// it, is mounted or held.
+std::FILE* open_output(const char* name, bool& created);
 
-// Whether writing OUTPUT would change the file open as INPUT: the same file
-// under any name, through any link or bind mount, or through an overlay
-// and one of its layers; the same device under another node; a block
-// device that holds INPUT, or what INPUT is stacked on, anywhere below
-// (partitions, loop devices and their backing files, device-mapper and
-// MD devices).  A file whose identity cannot be told counts as the same,
-// as two names on one file system whose inode numbers are made up (FUSE)
-// do, unless the one file they would be could not have two sizes or two
-// modification times.  Windows tells only disk files apart: a console or
-// a pipe is never the same file as another, and a volume that reports no
-// file index cannot tell.
-bool is_same_file(std::FILE* output, std::FILE* input);
+// What writing OUTPUT would do to the file open as INPUT.  `same`: it
+// would change INPUT (one file under two names, one device under two
+// nodes, a device or an image that holds INPUT's file system, or a file in
+// a file system that INPUT holds), or that cannot be ruled out.  `other`:
+// it is shown not to.  `look_alike`: two regular files where the numbers
+// cannot tell (FUSE, network file systems, overlays, kinds unknown; on
+// Windows remote volumes and those that report no file index) that show
+// one size and one modification time, within the coarsest clock a file
+// system keeps (2 s): only their bytes can tell them apart.  An output
+// this run CREATED is no input, unless it lies in a file system that an
+// input holds.  The rule, and the layouts it covers, heads
+// identity_posix.cpp.
+enum class Identity { other, same, look_alike };
+Identity identity_of(std::FILE* output, std::FILE* input, bool created);
+
+// OUTPUT, a regular file opened as NAME, opened once more to be read from
+// its start, to compare its bytes; null where it cannot be.
+std::FILE* open_output_to_read(std::FILE* output, const char* name);
 
 // Whether OUTPUT is the regular file or pipe that is standard output, or
 // the pipe that is standard input: writing it would mix the output with

@@ -26,7 +26,6 @@
 #ifdef __linux__
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -176,15 +175,54 @@ bool hold_input(std::FILE* input, const char* name)
 
 // Write-only, so that a FIFO waits for its reader and a file that may be
 // written but not read is written; not truncated, so that an existing file
-// keeps its content until the new content is ready to go over it.
-// Locked before any input is read, and until the close: two runs that
-// truncated and wrote one file in turn would leave it neither's.
+// keeps its content until the new content is ready to go over it.  Made
+// exclusively where it is missing, so that the run knows the file is its
+// own; a name that exists (or a link to a missing file, which the first
+// open refuses and the last one creates through) is opened as it is.
+static int open_or_create(const char* name, bool& created)
+{
+    for (int tries = 0; tries < 8; tries++) {
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        created = fd >= 0;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        fd = open(name, O_WRONLY);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        // Gone between the two opens, or a link to nothing: once more.
+    }
+    created = false;
+    return open(name, O_WRONLY | O_CREAT, 0666);
+}
+
 // A block device is opened once more, exclusively: Linux then refuses it
 // while it is mounted, or a partition of it is, or anything holds it
-// (O_EXCL with O_CREAT would refuse every existing node).
-std::FILE* open_output(const char* name)
+// (O_EXCL with O_CREAT would refuse every existing node).  It is reopened
+// through /proc, so that it is the very node opened; where /proc is not
+// mounted, by NAME, and must then be the same device.
+static int open_exclusively(int fd, const char* name, const struct stat& status)
 {
-    int fd = open(name, O_WRONLY | O_CREAT, 0666);
+    char again[32];
+    (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
+    int exclusive = open(again, O_WRONLY | O_EXCL);
+    if (exclusive < 0 && errno == ENOENT) {
+        exclusive = open(name, O_WRONLY | O_EXCL);
+        struct stat reopened;
+        if (exclusive >= 0 && (fstat(exclusive, &reopened) != 0 || !S_ISBLK(reopened.st_mode) ||
+                               reopened.st_rdev != status.st_rdev)) {
+            (void)close(exclusive);
+            exclusive = -1;
+        }
+    }
+    (void)close(fd);
+    return exclusive;
+}
+
+// Locked before any input is read, and until the close: two runs that
+// truncated and wrote one file in turn would leave it neither's.
+std::FILE* open_output(const char* name, bool& created)
+{
+    int fd = open_or_create(name, created);
     if (fd < 0)
         return nullptr;
     struct stat status;
@@ -193,19 +231,36 @@ std::FILE* open_output(const char* name)
         return nullptr;
     }
     if (S_ISBLK(status.st_mode)) {
-        char again[32];
-        (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
-        const int exclusive = open(again, O_WRONLY | O_EXCL);
-        (void)close(fd);
-        if (exclusive < 0)
+        fd = open_exclusively(fd, name, status);
+        if (fd < 0)
             return nullptr;
-        fd = exclusive;
     }
     if (!lock_with_layer(fd, name, LOCK_EX)) {
         (void)close(fd);
         return nullptr;
     }
     return stream_of(fd, "wb");
+}
+
+// Through /proc the very file is opened again, whatever has become of its
+// name; where /proc is not mounted, by the name, which must still lead to
+// it.
+std::FILE* open_output_to_read(std::FILE* output, const char* name)
+{
+    const int out = fileno(output);
+    char again[32];
+    (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", out);
+    int fd = open(again, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(name, O_RDONLY | O_CLOEXEC);
+    struct stat opened;
+    struct stat status;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || fstat(out, &status) != 0 ||
+                    opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)) {
+        (void)close(fd);
+        fd = -1;
+    }
+    return fd < 0 ? nullptr : stream_of(fd, "rb");
 }
 
 std::optional<OutputState> output_state(std::FILE* output)
@@ -292,6 +347,7 @@ static bool shares_extents(int fd)
         }
     }
 }
+#endif
 
 // Whether writing over the regular file FD puts the new bytes in the
 // blocks it holds: so on the ext file systems, tmpfs, FAT and exFAT, and on
@@ -300,28 +356,20 @@ static bool shares_extents(int fd)
 // other (f2fs, NFS, FUSE, overlays) either.
 static bool overwrites_in_place(int fd)
 {
-    constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0; // not in every kernel's headers
-    struct statfs kind;
-    if (fstatfs(fd, &kind) != 0)
-        return false;
-    switch (static_cast<unsigned long>(kind.f_type)) {
-    case EXT4_SUPER_MAGIC: // ext2 and ext3 as well
-    case TMPFS_MAGIC:
-    case MSDOS_SUPER_MAGIC:
-    case EXFAT_MAGIC:
+    switch (file_system_of(fd)) {
+    case FileSystem::ext: // ext2 and ext3 as well
+    case FileSystem::tmpfs:
+    case FileSystem::vfat:
+    case FileSystem::exfat:
         return true;
-    case XFS_SUPER_MAGIC:
+#ifdef __linux__
+    case FileSystem::xfs:
         return !shares_extents(fd);
+#endif
     default:
         return false;
     }
 }
-#else
-static bool overwrites_in_place(int)
-{
-    return false;
-}
-#endif
 
 enum class Reserved { yes, no_room, not_offered };
 

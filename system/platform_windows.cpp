@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -180,16 +182,26 @@ std::FILE* open_spool()
 
 // Others may read the output while it is written, but not write it: a
 // second run's open fails.  Devices such as NUL take any number of writers
-// whatever the share mode.
-std::FILE* open_output(const char* name)
+// whatever the share mode.  Made exclusively where it is missing
+// (CREATE_NEW), so that the run knows the file is its own; a name that
+// exists is opened as it is (OPEN_EXISTING), once more where it vanished
+// between the two.
+std::FILE* open_output(const char* name, bool& created)
 {
     wchar_t* wide = wide_name(name);
     int fd = -1;
-    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY;
-    const bool opened =
-        wide != nullptr && _wsopen_s(&fd, wide, flags, _SH_DENYWR, _S_IREAD | _S_IWRITE) == 0;
+    created = false;
+    for (int tries = 0; wide != nullptr && fd < 0 && tries < 8; tries++) {
+        const int flags = _O_WRONLY | _O_BINARY;
+        created =
+            _wsopen_s(&fd, wide, flags | _O_CREAT | _O_EXCL, _SH_DENYWR, _S_IREAD | _S_IWRITE) == 0;
+        if (created || errno != EEXIST)
+            break;
+        if (_wsopen_s(&fd, wide, flags, _SH_DENYWR, 0) != 0 && errno != ENOENT)
+            break;
+    }
     std::free(wide);
-    if (!opened)
+    if (fd < 0)
         return nullptr;
     std::FILE* stream = _fdopen(fd, "wb");
     if (stream == nullptr)
@@ -239,29 +251,70 @@ static bool has_index(const BY_HANDLE_FILE_INFORMATION& info)
     return info.nFileIndexHigh != 0 || info.nFileIndexLow != 0;
 }
 
-// One file has one size and one last write time under every name: two
-// that differ in either are two files, as a new output and any input with
-// content are.
-static bool may_be_one_file(const BY_HANDLE_FILE_INFORMATION& a,
-                            const BY_HANDLE_FILE_INFORMATION& b)
+// A file on a network share, whose numbers are the server's to make up.
+static bool is_remote(std::FILE* stream)
 {
-    return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
-           CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
+    FILE_REMOTE_PROTOCOL_INFO protocol;
+    return GetFileInformationByHandleEx(handle_of(stream), FileRemoteProtocolInfo, &protocol,
+                                        sizeof protocol) != 0;
 }
 
-// Disk files whose identity cannot be told count as the same: refusing a
-// run costs less than overwriting an input.
-bool is_same_file(std::FILE* output, std::FILE* input)
+static std::int64_t as_number(const FILETIME& time)
+{
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                     time.dwLowDateTime);
+}
+
+// One file shows one size and one last write time under every name, to
+// FAT's 2 s at the coarsest: two that differ in either are two files, as
+// a new output and any input with content are; two that agree look alike.
+static Identity by_look(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    constexpr std::int64_t COARSEST_CLOCK = 20'000'000; // in 100 ns
+    const std::int64_t apart = as_number(a.ftLastWriteTime) - as_number(b.ftLastWriteTime);
+    const bool near = apart <= COARSEST_CLOCK && apart >= -COARSEST_CLOCK;
+    return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow && near
+               ? Identity::look_alike
+               : Identity::other;
+}
+
+// Only disk files have an identity; one that cannot be told counts as the
+// same.  A file this run created is no input.  Where a file index cannot
+// tell (a remote volume, a volume that reports 0), the look decides.
+Identity identity_of(std::FILE* output, std::FILE* input, bool created)
 {
     BY_HANDLE_FILE_INFORMATION a;
     BY_HANDLE_FILE_INFORMATION b;
     if (!is_disk_file(output) || !is_disk_file(input))
-        return false;
+        return Identity::other;
     if (!identify(output, &a) || !identify(input, &b))
-        return true;
-    if (!has_index(a) || !has_index(b))
-        return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && may_be_one_file(a, b);
-    return same_identity(a, b);
+        return Identity::same;
+    if (has_index(a) && has_index(b) && same_identity(a, b))
+        return Identity::same;
+    if (created)
+        return Identity::other;
+    if (has_index(a) && has_index(b) && !is_remote(output) && !is_remote(input))
+        return Identity::other;
+    return by_look(a, b);
+}
+
+// The output's handle opened once more, to be read; its share mode lets
+// the tool's own writer go on.
+std::FILE* open_output_to_read(std::FILE* output, const char*)
+{
+    const HANDLE file = ReOpenFile(handle_of(output), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "rb");
+    if (stream == nullptr)
+        _close(fd);
+    return unbuffered(stream);
 }
 
 // A standard output that tells no identity (wine's, for a file redirected
