@@ -17,7 +17,8 @@ packages_for() {
     # real file systems the room and identity tests run on: the kernel's,
     # and the FUSE ones that Windows users' drives are mounted with.
     test-extras) echo mandoc groff man-db clang-format locales e2fsprogs xfsprogs btrfs-progs \
-        fuse3 ntfs-3g exfat-fuse exfatprogs fusefat dosfstools fuse2fs squashfs-tools fdisk ;;
+        fuse3 ntfs-3g exfat-fuse exfatprogs fusefat dosfstools fuse2fs squashfs-tools fdisk \
+        bindfs mergerfs fuse-overlayfs sshfs openssh-server ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     # The Windows build and wine, the locales for its code pages,
     # script(1) for a console, and pandoc and Python for the zip's guides.

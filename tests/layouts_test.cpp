@@ -141,6 +141,14 @@ TEST_P(FuseDrives, RefuseEveryAliasAndLetOtherFilesThrough)
     if (soft)
         fs::create_symlink("game.cob", d / "soft.cob");
     write_file(d / "new.bas", NEW);
+    // Copies with the input's time, as cp -p makes them: one unchanged,
+    // which no look can tell from the input, and one changed in place.
+    std::string changed = GAME;
+    changed[0] = 'X';
+    write_file(d / "copy.cob", GAME);
+    write_file(d / "changed.cob", changed);
+    ASSERT_TRUE(shell("touch -r " + quoted(d / "game.cob") + " " + quoted(d / "copy.cob") + " " +
+                      quoted(d / "changed.cob")));
 
     // fusefat takes no name beyond what its short names hold.
     std::error_code failed;
@@ -165,6 +173,12 @@ TEST_P(FuseDrives, RefuseEveryAliasAndLetOtherFilesThrough)
         {"a packed output that is its own payload",
          {top + "game.cob", top + "game.cob.cob", "-c"},
          true},
+        {"an unchanged copy with the input's time", {top + "game.cob", top + "copy.cob"}, true},
+        {"a copy changed in place, its time kept",
+         {top + "game.cob", top + "changed.cob"},
+         false,
+         top + "changed.cob",
+         PAYLOAD},
     };
     if (unicode)
         rows.push_back(

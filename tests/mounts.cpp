@@ -2,8 +2,12 @@
 // (mounts.h).
 #include "mounts.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -49,6 +53,15 @@ const Kind FAT32 = {"fat32", "mkfs.vfat", "mkfs.vfat -F 32 IMAGE", "fusefat -o r
                     "fusefat"};
 const Kind FUSE_EXT4 = {"fuse-ext4", "mkfs.ext4", "mkfs.ext4 -q -F IMAGE",
                         "fuse2fs IMAGE DIR -o rw,fakeroot", "fuse2fs"};
+
+const ViewKind BINDFS = {"bindfs", "bindfs", "bindfs BACK VIEW"};
+const ViewKind MERGERFS = {"mergerfs", "mergerfs", "mergerfs BACK VIEW"};
+const ViewKind FUSE_OVERLAYFS = {
+    "fuse-overlayfs", "fuse-overlayfs",
+    "fuse-overlayfs -o lowerdir=BACK,upperdir=UPPER,workdir=WORK VIEW"};
+const ViewKind SSHFS = {"sshfs", "sshfs",
+                        "sshfs -o port=PORT,IdentityFile=KEY,StrictHostKeyChecking=no,"
+                        "UserKnownHostsFile=/dev/null,BatchMode=yes root@127.0.0.1:BACK VIEW"};
 
 // Where a file system's image is kept: in memory where it can be, so that
 // filling a disk costs no disk; beside the scratch folder otherwise.
@@ -160,6 +173,119 @@ Loop::~Loop()
 {
     if (!device_.empty())
         (void)shell("losetup -d " + device_);
+}
+
+// A port of 127.0.0.1 that nothing listens on now.
+static int spare_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+Sshd::Sshd(const fs::path& folder) : folder_(folder)
+{
+    if (geteuid() != 0) {
+        why_ = "an sshd for root needs root";
+        return;
+    }
+    if (!shell("test -x /usr/sbin/sshd && command -v ssh-keygen")) {
+        why_ = "openssh-server is not installed";
+        return;
+    }
+    fs::create_directories(folder_);
+    const std::string f = folder_.string() + "/";
+    const std::string config = "Port PORT\nListenAddress 127.0.0.1\nHostKey " + f +
+                               "host_key\nAuthorizedKeysFile " + f +
+                               "user_key.pub\nPermitRootLogin prohibit-password\n"
+                               "PasswordAuthentication no\nUsePAM no\nStrictModes no\n"
+                               "PidFile " +
+                               f + "sshd.pid\nSubsystem sftp internal-sftp\n";
+    for (int tries = 0; tries < 5 && port_ == 0; tries++) {
+        const int port = spare_port();
+        std::string text = config;
+        text.replace(text.find("PORT"), 4, std::to_string(port));
+        const bool started = shell(
+            "mkdir -p /run/sshd && rm -f " + f + "host_key* " + f + "user_key* && " +
+            "ssh-keygen -q -t ed25519 -N '' -f " + f + "host_key && ssh-keygen -q -t ed25519 " +
+            "-N '' -f " + f + "user_key && printf '" + text + "' > " + f +
+            "sshd_config && /usr/sbin/sshd -f " + f + "sshd_config -E " + f + "sshd.log");
+        for (int wait = 0; started && wait < 50 && !fs::exists(folder_ / "sshd.pid"); wait++)
+            usleep(100000);
+        if (started && fs::exists(folder_ / "sshd.pid"))
+            port_ = port;
+    }
+    if (port_ == 0) {
+        why_ = "cannot start an sshd on 127.0.0.1";
+        return;
+    }
+    pid_ = std::atoi(read_file(folder_ / "sshd.pid").c_str());
+}
+
+Sshd::~Sshd()
+{
+    if (pid_ > 0)
+        (void)kill(pid_, SIGTERM);
+}
+
+View::View(const Scratch& scratch, const ViewKind& kind,
+           const std::function<void(const fs::path&)>& fill)
+    : back_(scratch.root() / (std::string(kind.name) + "-back")),
+      view_(scratch.root() / (std::string(kind.name) + "-view"))
+{
+    fs::create_directories(back_);
+    fs::create_directories(view_);
+    fill(back_);
+    if (geteuid() != 0) {
+        why_ = "mounting a view needs root";
+        return;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        why_ = "this machine has no /dev/fuse";
+        return;
+    }
+    if (!shell(std::string("command -v ") + kind.program)) {
+        why_ = std::string(kind.program) + " is not installed";
+        return;
+    }
+    std::string command = kind.command;
+    if (std::string(kind.name) == "sshfs") {
+        sshd_ = std::make_unique<Sshd>(scratch.root() / "sshd");
+        if (!sshd_->ready()) {
+            why_ = sshd_->why();
+            return;
+        }
+        replace(command, "PORT", std::to_string(sshd_->port()));
+        replace(command, "KEY", quoted(sshd_->key()));
+    }
+    const fs::path upper = scratch.root() / "view-upper";
+    const fs::path work = scratch.root() / "view-work";
+    fs::create_directories(upper);
+    fs::create_directories(work);
+    replace(command, "UPPER", upper.string());
+    replace(command, "WORK", work.string());
+    replace(command, "BACK", back_.string());
+    replace(command, "VIEW", quoted(view_));
+    if (!shell(command)) {
+        why_ = std::string("cannot mount ") + kind.name;
+        return;
+    }
+    mounted_ = true;
+}
+
+View::~View()
+{
+    for (int tries = 0; mounted_ && umount(view_.c_str()) != 0 && tries < 50; tries++)
+        usleep(100000);
 }
 
 bool second_node(const std::string& device, const fs::path& name)

@@ -4,6 +4,7 @@
 // user each says why it was not made.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,6 +89,87 @@ class Mounted {
     fs::path merged_;
     fs::path image_;
     std::unique_ptr<Loop> loop_;
+    std::string why_;
+};
+
+// A FUSE daemon that shows the files of a plain folder as its own (a
+// view): bindfs, mergerfs, fuse-overlayfs, sshfs to an sshd of the test's
+// own on 127.0.0.1.  Its COMMAND mounts BACK on VIEW (fuse-overlayfs keeps
+// what is written in UPPER and WORK, sshfs reaches BACK through PORT with
+// the key KEY).
+struct ViewKind {
+    const char* name;
+    const char* program; // that must be installed
+    const char* command;
+};
+
+extern const ViewKind BINDFS, MERGERFS, FUSE_OVERLAYFS, SSHFS;
+
+// An sshd of the test's own, for root, on a spare port of 127.0.0.1, with
+// host and user keys made for it; stopped when it goes.
+class Sshd {
+  public:
+    explicit Sshd(const fs::path& folder);
+    ~Sshd();
+    Sshd(const Sshd&) = delete;
+    Sshd& operator=(const Sshd&) = delete;
+    bool ready() const
+    {
+        return why_.empty();
+    }
+    const std::string& why() const
+    {
+        return why_;
+    }
+    int port() const
+    {
+        return port_;
+    }
+    fs::path key() const
+    {
+        return folder_ / "user_key";
+    }
+
+  private:
+    fs::path folder_;
+    int port_ = 0;
+    int pid_ = -1;
+    std::string why_;
+};
+
+// A folder back() in the scratch root, filled by FILL, and a view of it
+// at path(), unmounted when it goes.  The view is mounted once back()
+// holds its files: fuse-overlayfs takes its lower folder to stay as it
+// was.
+class View {
+  public:
+    View(const Scratch& scratch, const ViewKind& kind,
+         const std::function<void(const fs::path&)>& fill);
+    ~View();
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    bool ready() const
+    {
+        return why_.empty();
+    }
+    const std::string& why() const
+    {
+        return why_;
+    }
+    fs::path back() const
+    {
+        return back_;
+    }
+    fs::path path() const
+    {
+        return view_;
+    }
+
+  private:
+    fs::path back_;
+    fs::path view_;
+    std::unique_ptr<Sshd> sshd_;
+    bool mounted_ = false;
     std::string why_;
 };
 
