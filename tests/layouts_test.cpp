@@ -660,6 +660,17 @@ TEST(BlockDevices, UnderAnInputAreRefused)
                       " && printf 'label: gpt\\nsize=20M\\nsize=20M\\n' |"
                       " sfdisk -q " +
                       quoted(disk_image)));
+    // A container in the gap behind the partitions, whose payload of 4 MiB
+    // fits on the first partition's file system: only the disk's relation
+    // to its partition can refuse the disk as an input there.
+    {
+        const std::string tail = LEAD + MARKER + "\n";
+        const int fd = open(disk_image.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), 44 * MIB),
+                  static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
     Loop disk(disk_image, true);
     ASSERT_FALSE(disk.path().empty()) << "cannot attach a loop device";
     const std::string first = disk.path() + "p1";
@@ -678,6 +689,12 @@ TEST(BlockDevices, UnderAnInputAreRefused)
     const fs::path mounted = scratch.root() / "p1";
     fs::create_directories(mounted);
     ASSERT_TRUE(shell("mount " + first + " " + quoted(mounted)));
+    // Before any file on it holds a marker of its own.
+    check(scratch,
+          {"the raw disk as input, a payload that fits on its partition's file system",
+           {disk.path(), (mounted / "out.bas").string()},
+           true},
+          {mounted});
     write_file(mounted / "game.cob", GAME);
     // A container that is itself the backing file of a loop device.
     const std::string padded = GAME + std::string(4096 - GAME.size() % 4096, '\0');

@@ -82,6 +82,12 @@ class Mounted {
     {
         return image_;
     }
+    // The loop device over the image that a FUSE drive is mounted from,
+    // where it is.
+    std::string device() const
+    {
+        return loop_ ? loop_->path() : std::string();
+    }
 
   private:
     fs::path base_;

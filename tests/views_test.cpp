@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -180,5 +181,144 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Views, testing::ValuesIn(VIEWS),
                          [](const testing::TestParamInfo<const ViewKind*>& param) {
                              return case_name(param.param->name);
                          });
+
+// The first COUNT bytes of the device or file at PATH.
+std::string first_bytes(const std::string& path, std::size_t count)
+{
+    std::string bytes(count, '\0');
+    const int fd = open(path.c_str(), O_RDONLY);
+    const ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), count, 0);
+    if (fd >= 0)
+        close(fd);
+    EXPECT_EQ(got, static_cast<ssize_t>(count)) << "cannot read " << path;
+    return bytes;
+}
+
+// GAME followed by zeros to a whole number of blocks, as a loop device
+// wants its backing file.
+const std::string BACKED = GAME + std::string(4096 - GAME.size(), '\0');
+
+// Runs the tool on INPUT and OUTPUT, a device or an image that holds
+// INPUT or that INPUT holds: refused, with INPUT and the first bytes of
+// OUTPUT, where the payload would have gone, as they were.
+void refused(const Scratch& scratch, const std::string& name, const std::string& input,
+             const std::string& output)
+{
+    SCOPED_TRACE(name);
+    const std::string input_before = read_file(input);
+    const std::string output_before = first_bytes(output, PAYLOAD.size());
+    const Outcome outcome = run_tool(scratch, {input, output});
+    EXPECT_EQ(outcome.out, BANNER + cannot_write(output));
+    EXPECT_EQ(outcome.status, FAILED);
+    EXPECT_TRUE(read_file(input) == input_before) << "the input changed";
+    EXPECT_TRUE(first_bytes(output, PAYLOAD.size()) == output_before) << "the output changed";
+}
+
+// A FUSE drive kept in an image file, or on a loop device over one, with
+// the image or the device as the output: writing it changes the drive's
+// files.
+TEST(Containment, TheImageOrDeviceUnderAFuseDriveIsRefused)
+{
+    SKIP_ON_WINDOWS("the drives are mounted on this Linux machine");
+    for (const Kind* kind : {&FUSE_EXT4, &NTFS, &EXFAT}) {
+        SCOPED_TRACE(kind->name);
+        Scratch scratch;
+        Mounted drive(scratch, *kind, 64 * MIB);
+        if (!drive.ready()) {
+            std::cout << "[ " << kind->name << " ] skipped: " << drive.why() << "\n";
+            continue;
+        }
+        write_file(drive.path() / "game.cob", GAME);
+        sync();
+        const std::string game = (drive.path() / "game.cob").string();
+        refused(scratch, "the drive's image", game, drive.image().string());
+        if (!drive.device().empty())
+            refused(scratch, "the drive's device", game, drive.device());
+    }
+}
+
+// Loop devices stacked on a loop device and on a file seen through a view:
+// writing the one on top changes the file at the bottom.
+TEST(Containment, LoopDevicesOverWhatHoldsAnInputAreRefused)
+{
+    SKIP_ON_WINDOWS("loop devices are made on this Linux machine");
+    Scratch scratch;
+    View view(scratch, BINDFS,
+              [](const fs::path& back) { write_file(back / "backed.cob", BACKED); });
+    if (!view.ready())
+        GTEST_SKIP() << view.why();
+    const std::string input = (view.back() / "backed.cob").string();
+    Loop lower(view.back() / "backed.cob");
+    ASSERT_FALSE(lower.path().empty()) << "cannot attach a loop device";
+    Loop upper(lower.path());
+    ASSERT_FALSE(upper.path().empty());
+    Loop over_view(view.path() / "backed.cob");
+    ASSERT_FALSE(over_view.path().empty());
+    refused(scratch, "a loop device over the input", input, lower.path());
+    refused(scratch, "a loop device over a loop device over the input", input, upper.path());
+    refused(scratch, "a loop device over the input seen through a view", input, over_view.path());
+    refused(scratch, "the input's loop device, under a loop device", lower.path(), upper.path());
+}
+
+// A kernel overlay whose lower layer is a view shows the view's files:
+// the file behind the view is one with the overlay's, both ways.
+TEST(Containment, AnOverlayOverAViewShowsTheFileBehindIt)
+{
+    SKIP_ON_WINDOWS("overlays are mounted on this Linux machine");
+    Scratch scratch;
+    View view(scratch, BINDFS, [](const fs::path& back) {
+        write_file(back / "game.cob", GAME);
+        write_file(back / "old.bas", "an older payload\r\n");
+    });
+    if (!view.ready())
+        GTEST_SKIP() << view.why();
+    const fs::path layers = scratch.root() / "layers";
+    for (const char* folder : {"upper", "work", "merged"})
+        fs::create_directories(layers / folder);
+    const std::string options = "lowerdir=" + view.path().string() +
+                                ",upperdir=" + (layers / "upper").string() +
+                                ",workdir=" + (layers / "work").string();
+    if (mount("overlay", (layers / "merged").c_str(), "overlay", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount an overlay over a FUSE view here";
+    const std::string merged = (layers / "merged").string() + "/";
+    const std::string back = view.back().string() + "/";
+    const std::vector<Row> rows = {
+        {"the file behind the view, through the overlay",
+         {merged + "game.cob", back + "game.cob"},
+         true},
+        {"the overlay's file, in the folder behind the view",
+         {back + "game.cob", merged + "game.cob"},
+         true},
+        {"a new output in the overlay", {back + "game.cob", merged + "new.bas"}, false, PAYLOAD},
+        {"another file behind the view", {merged + "game.cob", back + "old.bas"}, false, PAYLOAD},
+    };
+    for (const Row& row : rows)
+        check(scratch, row, {view.back(), layers / "merged"});
+    (void)umount((layers / "merged").c_str());
+}
+
+// Where /proc is not mounted, a block device is still opened exclusively,
+// by its name, and written.
+TEST(Containment, ABlockDeviceWithoutProcIsWritten)
+{
+    SKIP_ON_WINDOWS("loop devices are made on this Linux machine");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "attaching a loop device needs root";
+    Scratch scratch;
+    write_file(scratch.root() / "device.img", std::string(MIB, 'd'));
+    Loop loop(scratch.root() / "device.img");
+    ASSERT_FALSE(loop.path().empty()) << "cannot attach a loop device";
+    write_file(scratch.folder() / "game.cob", GAME);
+    const char* tool = std::getenv("TAMLIX");
+    ASSERT_NE(tool, nullptr);
+    const std::string line = "cd " + quoted(scratch.folder()) + " && umount -l /proc && LC_ALL=C " +
+                             quoted(tool) + " game.cob " + loop.path() + " >out.txt";
+    if (!shell("unshare -m --propagation private true"))
+        GTEST_SKIP() << "no mount namespace of its own can be made here";
+    write_file(scratch.root() / "run.sh", line);
+    EXPECT_TRUE(shell("unshare -m --propagation private sh " + quoted(scratch.root() / "run.sh")));
+    EXPECT_EQ(read_file(scratch.folder() / "out.txt"), BANNER + created(loop.path()));
+    EXPECT_TRUE(first_bytes(loop.path(), PAYLOAD.size()) == PAYLOAD);
+}
 
 } // namespace
