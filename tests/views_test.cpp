@@ -297,6 +297,83 @@ TEST(Containment, AnOverlayOverAViewShowsTheFileBehindIt)
     (void)umount((layers / "merged").c_str());
 }
 
+// A container's root: a chroot into an overlay, in a mount namespace of
+// its own, with a volume bound in, and the overlay's upper folder bound in
+// as well (so that one file shows under two names).  Engines name the
+// layers relatively for images of many layers.  New outputs and other
+// files between the root and the volume go through; the alias is refused.
+TEST(ContainerRoots, WithLayersNamedEitherWay)
+{
+    SKIP_ON_WINDOWS("container roots are made on this Linux machine");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    if (!shell("unshare -m --propagation private true"))
+        GTEST_SKIP() << "no mount namespace of its own can be made here";
+    const char* tool = std::getenv("TAMLIX");
+    ASSERT_NE(tool, nullptr);
+    struct Run {
+        const char* name;
+        const char* args;
+        bool refused;
+        const char* output; // outside the root: under the volume or the upper folder
+        std::string expected = {};
+    };
+    const Run runs[] = {
+        {"a new output on the volume", "/game.cob /vol/new.bas", false, "volume/new.bas", PAYLOAD},
+        {"a new output in the root", "/vol/v.cob /new.bas", false, "upper/new.bas", NEW},
+        {"another file on the volume", "/game.cob /vol/other.bas", false, "volume/other.bas",
+         PAYLOAD},
+        {"a new packed output in the root", "/game.cob /vol/v.bas -c", false, "upper/game.cob.cob",
+         container(LEAD, NEW)},
+        {"the root's file under the upper folder's name", "/top.cob /up/top.cob", true,
+         "upper/top.cob", GAME},
+    };
+    for (const bool relative : {false, true}) {
+        SCOPED_TRACE(relative ? "layers named relatively" : "layers named by absolute paths");
+        Scratch scratch;
+        const fs::path base = scratch.root() / "root";
+        for (const char* folder :
+             {"lower/usr", "lower/vol", "lower/up", "upper", "work", "merged", "volume"})
+            fs::create_directories(base / folder);
+        for (const char* link : {"lib", "lib64", "bin"})
+            fs::create_symlink(std::string("usr/") + link, base / "lower" / link);
+        fs::copy_file(tool, base / "lower/Tamlix");
+        write_file(base / "lower/game.cob", GAME);
+        write_file(base / "upper/top.cob", GAME);
+        write_file(base / "volume/v.cob", container(LEAD, NEW));
+        write_file(base / "volume/v.bas", NEW);
+        write_file(base / "volume/other.bas", "an older payload, of another length\r\n");
+        const std::string b = base.string() + "/";
+        const std::string layers =
+            relative ? "lowerdir=lower,upperdir=upper,workdir=work"
+                     : "lowerdir=" + b + "lower,upperdir=" + b + "upper,workdir=" + b + "work";
+        std::string script = "set -e\ncd " + quoted(base) + "\nmount -t overlay overlay -o " +
+                             layers +
+                             " merged\nmount --bind /usr merged/usr\n"
+                             "mount --bind volume merged/vol\nmount --bind upper merged/up\n"
+                             "set +e\n";
+        for (std::size_t i = 0; i < std::size(runs); i++)
+            script += "LC_ALL=C chroot merged /Tamlix " + std::string(runs[i].args) + " > out" +
+                      std::to_string(i) + "\necho $? > status" + std::to_string(i) + "\n";
+        write_file(scratch.root() / "run.sh", script);
+        ASSERT_TRUE(
+            shell("unshare -m --propagation private sh " + quoted(scratch.root() / "run.sh")));
+        for (std::size_t i = 0; i < std::size(runs); i++) {
+            const Run& run = runs[i];
+            SCOPED_TRACE(run.name);
+            const std::string words = run.args;
+            const std::string named = words.find(" -c") != std::string::npos
+                                          ? words.substr(0, words.find(' ')) + ".cob"
+                                          : words.substr(words.find(' ') + 1);
+            const std::string status = read_file(base / ("status" + std::to_string(i)));
+            EXPECT_EQ(read_file(base / ("out" + std::to_string(i))),
+                      BANNER + (run.refused ? cannot_write(named) : created(named)));
+            EXPECT_EQ(status, run.refused ? "255\n" : "0\n");
+            EXPECT_TRUE(read_file(base / run.output) == run.expected) << run.output;
+        }
+    }
+}
+
 // Where /proc is not mounted, a block device is still opened exclusively,
 // by its name, and written.
 TEST(Containment, ABlockDeviceWithoutProcIsWritten)
