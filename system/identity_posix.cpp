@@ -158,10 +158,6 @@ bool numbers_are_own(int fd)
 
 namespace {
 
-// Each clock a file system keeps is at least this fine: FAT keeps even
-// seconds, sshfs whole ones.
-constexpr std::int64_t COARSEST_CLOCK = 2'000'000'000; // nanoseconds
-
 // A regular file as the identity rule sees it: its numbers, whether they
 // are its own, and its size and modification time, asked of the file
 // system itself rather than of what the kernel keeps of each name for a
@@ -204,9 +200,7 @@ Identity compare(const Face& a, const Face& b)
         return Identity::other;
     if (!a.seen || !b.seen)
         return Identity::same;
-    const std::int64_t apart =
-        a.modified > b.modified ? a.modified - b.modified : b.modified - a.modified;
-    return a.size != b.size || apart > COARSEST_CLOCK ? Identity::other : Identity::look_alike;
+    return by_look({a.size, a.modified}, {b.size, b.modified});
 }
 
 } // namespace

@@ -83,6 +83,22 @@ std::FILE* open_output(const char* name, bool& created);
 enum class Identity { other, same, look_alike };
 Identity identity_of(std::FILE* output, std::FILE* input, bool created);
 
+// The look rule by itself, on two regular files that the numbers cannot
+// tell apart: a size, and a modification time in nanoseconds as the file
+// system shows it.  Each clock a file system keeps is at least 2 s fine
+// (FAT keeps even seconds, sshfs whole ones).
+struct Look {
+    std::int64_t size;
+    std::int64_t modified;
+};
+inline constexpr std::int64_t COARSEST_CLOCK = 2'000'000'000;
+inline constexpr Identity by_look(const Look& a, const Look& b)
+{
+    const std::int64_t apart =
+        a.modified > b.modified ? a.modified - b.modified : b.modified - a.modified;
+    return a.size != b.size || apart > COARSEST_CLOCK ? Identity::other : Identity::look_alike;
+}
+
 // OUTPUT, a regular file opened as NAME, opened once more to be read from
 // its start, to compare its bytes; null where it cannot be.
 std::FILE* open_output_to_read(std::FILE* output, const char* name);

@@ -259,23 +259,18 @@ static bool is_remote(std::FILE* stream)
                                         sizeof protocol) != 0;
 }
 
-static std::int64_t as_number(const FILETIME& time)
+// What a file shows: its size, and its last write time in nanoseconds
+// since 1970 (in 100 ns ticks since 1601, it would not fit).
+static Look look_of(const BY_HANDLE_FILE_INFORMATION& info)
 {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                     time.dwLowDateTime);
-}
-
-// One file shows one size and one last write time under every name, to
-// FAT's 2 s at the coarsest: two that differ in either are two files, as
-// a new output and any input with content are; two that agree look alike.
-static Identity by_look(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
-{
-    constexpr std::int64_t COARSEST_CLOCK = 20'000'000; // in 100 ns
-    const std::int64_t apart = as_number(a.ftLastWriteTime) - as_number(b.ftLastWriteTime);
-    const bool near = apart <= COARSEST_CLOCK && apart >= -COARSEST_CLOCK;
-    return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow && near
-               ? Identity::look_alike
-               : Identity::other;
+    constexpr std::int64_t TICKS_BEFORE_1970 = 116444736000000000;
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime;
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return {static_cast<std::int64_t>(size),
+            (static_cast<std::int64_t>(ticks) - TICKS_BEFORE_1970) * 100};
 }
 
 // Only disk files have an identity; one that cannot be told counts as the
@@ -295,7 +290,7 @@ Identity identity_of(std::FILE* output, std::FILE* input, bool created)
         return Identity::other;
     if (has_index(a) && has_index(b) && !is_remote(output) && !is_remote(input))
         return Identity::other;
-    return by_look(a, b);
+    return by_look(look_of(a), look_of(b));
 }
 
 // The output's handle opened once more, to be read; its share mode lets

@@ -1,4 +1,4 @@
-// Measuring streams.
+// Measuring streams, and telling files apart by what they show.
 #include <cstdio>
 #include <string>
 
@@ -59,3 +59,31 @@ TEST(OpenInput, RefusesAFolder)
 #endif
 
 } // namespace
+
+// Two regular files that the numbers cannot tell apart, by what they show.
+TEST(ByLook, TellsFilesApartBySizeOrATimeBeyondTheCoarsestClock)
+{
+    constexpr std::int64_t SECOND = 1'000'000'000;
+    const struct {
+        const char* what;
+        Look a;
+        Look b;
+        Identity expected;
+    } cases[] = {
+        {"one size, one time", {10, 5 * SECOND}, {10, 5 * SECOND}, Identity::look_alike},
+        {"sizes apart", {10, 5 * SECOND}, {11, 5 * SECOND}, Identity::other},
+        {"whole seconds against nanoseconds",
+         {10, 5 * SECOND + 999},
+         {10, 5 * SECOND},
+         Identity::look_alike},
+        {"across a second's edge",
+         {10, 5 * SECOND + SECOND / 2},
+         {10, 6 * SECOND + SECOND / 5},
+         Identity::look_alike},
+        {"FAT's two seconds", {10, 6 * SECOND}, {10, 4 * SECOND}, Identity::look_alike},
+        {"beyond them", {10, 6 * SECOND + 1}, {10, 4 * SECOND}, Identity::other},
+        {"beyond them the other way", {10, 4 * SECOND}, {10, 6 * SECOND + 1}, Identity::other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(by_look(c.a, c.b), c.expected) << c.what;
+}

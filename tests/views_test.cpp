@@ -108,6 +108,8 @@ TEST_P(Views, RefuseAnInputUnderItsOtherNameAndLetOtherFilesThrough)
             write_file(back / "other.bas", "an older payload, of another length\r\n");
             write_file(back / "new.bas", NEW);
             write_file(back / "t.cob", GAME);
+            write_file(back / "e.cob", GAME);
+            write_file(back / "empty.bas", "");
             write_file(back / "fresh.cob", GAME);
             write_file(back / "fresh.bas", PAYLOAD);
             write_file(back / "old.cob", old_template);
@@ -141,6 +143,12 @@ TEST_P(Views, RefuseAnInputUnderItsOtherNameAndLetOtherFilesThrough)
              {out + "t.cob", in + "new.bas", "-c"},
              false,
              container(LEAD, NEW)},
+            // Empty as it is made, the output looks like an empty payload
+            // of about its time: having made it, the run knows it is none.
+            {"a new packed output of an empty payload",
+             {out + "e.cob", in + "empty.bas", "-c"},
+             false,
+             container(LEAD, "")},
             // The output, just written, holds the template's bytes and may
             // carry its time: writing it again changes nothing.
             {"a repack with an unchanged payload",
@@ -163,6 +171,7 @@ TEST_P(Views, RefuseAnInputUnderItsOtherNameAndLetOtherFilesThrough)
              false,
              PAYLOAD},
         };
+        set_time(back / "empty.bas", time(nullptr));
         for (const Row& row : rows)
             check(scratch, row, {back, seen});
         // The payload edited where the row names it, and packed with the
