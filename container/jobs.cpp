@@ -74,12 +74,11 @@ struct Run {
     std::FILE* output;
     const char* output_name;
     OutputState old; // the output as it was opened
-    bool old_kept;   // whether every byte the output held is still there
     const Input* alike[2];
     std::size_t alike_count;
     std::FILE* reader; // the output opened to be read, once needed
 };
-static Run run = {nullptr, nullptr, {OutputKind::other, 0, {0, 0}}, true, {}, 0, nullptr};
+static Run run = {nullptr, nullptr, {OutputKind::other, 0, {0, 0}}, {}, 0, nullptr};
 
 // The one buffer every byte of a run passes through.
 static char* buffer;
@@ -90,20 +89,14 @@ static bool output_is_new()
     return run.old.kind == OutputKind::empty_file;
 }
 
-// An output that was empty is left empty again, and a file whose old bytes
-// are all there yet is cut back to its old length, each with its old
-// modification time, before the message.  On a failure the run is lost
-// already: a call here that fails as well changes nothing the user is
-// told.  The process's end closes the inputs.
+// Before the message, the output is taken back as far as it can be
+// (take_back_output).  On a failure the run is lost already: a call there
+// that fails as well changes nothing the user is told.  The process's end
+// closes the inputs.
 static void undo_output()
 {
-    if (run.output == nullptr || run.old.kind == OutputKind::other || !run.old_kept)
-        return;
-    (void)cut_output(run.output, run.old.length);
-    // Setting a time moves the change time: only a time that moved is set.
-    const std::optional<OutputState> now = output_state(run.output);
-    if (now && (now->modified[0] != run.old.modified[0] || now->modified[1] != run.old.modified[1]))
-        restore_modified(run.output, run.old);
+    if (run.output != nullptr)
+        take_back_output();
 }
 
 [[noreturn]] static void end_run()
@@ -345,6 +338,7 @@ static void open_output_for(const char* name, const Input* inputs, std::size_t c
     if (!state)
         fail(MSG_CANNOT_WRITE, name);
     run.old = *state;
+    guard_output(run.output, run.old);
 }
 
 static void write_out(const char* bytes, std::size_t count)
@@ -522,6 +516,7 @@ static void finish(std::int64_t length)
     if (run.reader != nullptr)
         (void)std::fclose(run.reader);
     run.reader = nullptr;
+    release_output();
     std::FILE* out = run.output;
     run.output = nullptr;
     if (!close_output(out, output_is_new()))
@@ -543,7 +538,7 @@ static void write_over(const Plan& plan)
         seek_output(kept);
         (void)walk(plan, kept, plan.length, Walk::copy, false);
     }
-    run.old_kept = false;
+    overwriting_old_bytes();
     if (file)
         seek_output(0);
     (void)walk(plan, 0, kept, Walk::copy, false);

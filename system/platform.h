@@ -125,11 +125,27 @@ struct OutputState {
 };
 std::optional<OutputState> output_state(std::FILE* output);
 
-// Sets the modification time of OUTPUT, a regular file, back to what
-// STATE holds: a run that failed before it changed a byte (a refused
-// reservation, a growth cut back) leaves no trace but the change time,
-// which no call sets.  Where the system refuses, nothing can be done.
-void restore_modified(std::FILE* output, const OutputState& state);
+// What a run that ends before its output is whole takes back: an output
+// that held nothing is cut back to empty, and a file whose old bytes are
+// all still there to its old length, the blocks reserved past that end
+// given back, and its modification time set back (only where it moved:
+// setting it moves the change time, which no call sets back).  So a
+// failure leaves it, and so does an interrupt: POSIX, SIGINT, SIGTERM and
+// SIGHUP; Windows, Ctrl-C, Ctrl-Break and the console closing.
+//
+// guard_output arms this for OUTPUT, as STATE holds it when opened: from
+// then on such a signal takes the output back and ends the process by
+// that signal, with no message, as it would have ended it anyway (a
+// signal that the tool was started with ignored stays ignored).  A
+// signal comes through at once, a paused stream's read included; a write
+// under way ends first.  overwriting_old_bytes says that the old bytes
+// are about to go, after which nothing can bring them back;
+// take_back_output does it now, for a failure; release_output disarms it
+// for a whole output, before it is closed.
+void guard_output(std::FILE* output, const OutputState& state);
+void overwriting_old_bytes();
+void take_back_output();
+void release_output();
 
 // Makes room for LENGTH bytes in OUTPUT before any of them is written:
 // false when they cannot fit.  A regular file's length is held against the

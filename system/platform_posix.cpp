@@ -274,14 +274,85 @@ std::optional<OutputState> output_state(std::FILE* output)
     return OutputState{kind, status.st_size, {status.st_mtim.tv_sec, status.st_mtim.tv_nsec}};
 }
 
-void restore_modified(std::FILE* output, const OutputState& state)
+// The guarded output, as the signal handler reads it: each field is set
+// before the handler is installed, and what changes later changes in one
+// store.
+namespace {
+struct Guard {
+    int fd;
+    OutputState old;
+    volatile std::sig_atomic_t armed;
+    volatile std::sig_atomic_t old_kept;
+};
+Guard guard = {-1, {OutputKind::other, 0, {0, 0}}, 0, 1};
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+} // namespace
+
+// Async-signal-safe: system calls on the descriptor alone.  A failure here
+// changes nothing the user is told.  The cut comes even where the length
+// is the old one already: it gives back the blocks reserved past the end,
+// which the file keeps until it is cut (a FUSE FAT, which reserves none,
+// refuses a cut to a file's own length).
+static void take_back(const Guard& taken)
 {
+    if (taken.armed == 0 || taken.old.kind == OutputKind::other || taken.old_kept == 0)
+        return;
+    const int ignored = ftruncate(taken.fd, static_cast<off_t>(taken.old.length));
+    (void)ignored;
+    struct stat now;
+    if (fstat(taken.fd, &now) != 0)
+        return;
+    if (now.st_mtim.tv_sec == taken.old.modified[0] && now.st_mtim.tv_nsec == taken.old.modified[1])
+        return;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(state.modified[0]);
-    times[1].tv_nsec = static_cast<long>(state.modified[1]);
-    (void)futimens(fileno(output), times);
+    times[1].tv_sec = static_cast<time_t>(taken.old.modified[0]);
+    times[1].tv_nsec = static_cast<long>(taken.old.modified[1]);
+    (void)futimens(taken.fd, times);
+}
+
+static void on_interrupt(int signal_number)
+{
+    take_back(guard);
+    guard.armed = 0;
+    (void)std::signal(signal_number, SIG_DFL);
+    (void)std::raise(signal_number);
+}
+
+// Without SA_RESTART, so that a read that waits for a stream ends too.
+void guard_output(std::FILE* output, const OutputState& state)
+{
+    guard.fd = fileno(output);
+    guard.old = state;
+    guard.old_kept = 1;
+    guard.armed = 1;
+    for (const int signal_number : INTERRUPTS) {
+        struct sigaction action;
+        if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = on_interrupt;
+        (void)sigemptyset(&action.sa_mask);
+        for (const int blocked : INTERRUPTS)
+            (void)sigaddset(&action.sa_mask, blocked);
+        (void)sigaction(signal_number, &action, nullptr);
+    }
+}
+
+void overwriting_old_bytes()
+{
+    guard.old_kept = 0;
+}
+
+void take_back_output()
+{
+    take_back(guard);
+}
+
+void release_output()
+{
+    guard.armed = 0;
 }
 
 // Sets FD's length on a path that has failed already, where a failure of

@@ -342,12 +342,89 @@ std::optional<OutputState> output_state(std::FILE* output)
     return OutputState{kind, size.QuadPart, {written.dwHighDateTime, written.dwLowDateTime}};
 }
 
-void restore_modified(std::FILE* output, const OutputState& state)
+// The guarded output, as the console's handler thread reads it: set
+// before the handler is installed, and what changes later changes in one
+// store.  The handler stops the main thread before it looks, so that no
+// write comes after the take-back.
+namespace {
+struct Guard {
+    HANDLE file;
+    HANDLE main_thread;
+    OutputState old;
+    volatile LONG armed;
+    volatile LONG old_kept;
+};
+Guard guard = {INVALID_HANDLE_VALUE, nullptr, {OutputKind::other, 0, {0, 0}}, 0, 1};
+} // namespace
+
+// Through the handle alone: the C runtime's locks may be held by the
+// stopped thread.  The cut comes even where the length is the old one.
+static void take_back(const Guard& taken)
 {
+    if (taken.armed == 0 || taken.old.kind == OutputKind::other || taken.old_kept == 0)
+        return;
+    LARGE_INTEGER length;
+    length.QuadPart = taken.old.length;
+    if (SetFilePointerEx(taken.file, length, nullptr, FILE_BEGIN) != 0)
+        (void)SetEndOfFile(taken.file);
+    FILETIME now;
+    if (GetFileTime(taken.file, nullptr, nullptr, &now) != 0 &&
+        now.dwHighDateTime == static_cast<DWORD>(taken.old.modified[0]) &&
+        now.dwLowDateTime == static_cast<DWORD>(taken.old.modified[1]))
+        return;
     FILETIME written;
-    written.dwHighDateTime = static_cast<DWORD>(state.modified[0]);
-    written.dwLowDateTime = static_cast<DWORD>(state.modified[1]);
-    (void)SetFileTime(handle_of(output), nullptr, nullptr, &written);
+    written.dwHighDateTime = static_cast<DWORD>(taken.old.modified[0]);
+    written.dwLowDateTime = static_cast<DWORD>(taken.old.modified[1]);
+    (void)SetFileTime(taken.file, nullptr, nullptr, &written);
+}
+
+// Ctrl-C, Ctrl-Break and the console closing: the process ends as Ctrl-C
+// ends it, once the output is taken back.  Anything else, and any event
+// once the output is whole, goes on to the next handler.
+static BOOL WINAPI on_console_event(DWORD event)
+{
+    const bool interrupt =
+        event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT;
+    if (!interrupt || guard.armed == 0 ||
+        SuspendThread(guard.main_thread) == static_cast<DWORD>(-1))
+        return FALSE;
+    CONTEXT context;
+    context.ContextFlags = CONTEXT_CONTROL;
+    (void)GetThreadContext(guard.main_thread, &context); // the thread has stopped
+    if (guard.armed == 0) {                              // the output became whole meanwhile
+        (void)ResumeThread(guard.main_thread);
+        return FALSE;
+    }
+    take_back(guard);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void guard_output(std::FILE* output, const OutputState& state)
+{
+    guard.file = handle_of(output);
+    guard.old = state;
+    guard.old_kept = 1;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                        &guard.main_thread, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE,
+                        0) == 0)
+        return;
+    guard.armed = 1;
+    (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void overwriting_old_bytes()
+{
+    InterlockedExchange(&guard.old_kept, 0);
+}
+
+void take_back_output()
+{
+    take_back(guard);
+}
+
+void release_output()
+{
+    InterlockedExchange(&guard.armed, 0);
 }
 
 // Older MinGW headers lack them.

@@ -11,11 +11,16 @@
 // tool's first read, the file NAME is cut or grown to SIZE bytes, as if
 // another program changed it after the tool had measured it.
 //
+// TAMLIX_INTERRUPT="SIGNAL N" sends the tool SIGNAL (a number) right
+// before its Nth write to its output, as a user's Ctrl-C or kill would
+// come in the middle of the run.
+//
 // The log is written with plain system calls, so that the shim never calls
 // what it intercepts.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -268,15 +273,38 @@ size_t fread(void* into, size_t size, size_t count, FILE* stream)
     return real(into, size, count, stream);
 }
 
+// Whether STREAM is the tool's output: no standard stream, no spool.
+static bool is_output(FILE* stream)
+{
+    return stream != stdout && stream != stderr && fileno(stream) != spool;
+}
+
+// Sends the signal TAMLIX_INTERRUPT names before the output write it names.
+static void interrupt_before_write()
+{
+    static int signal_number = 0;
+    static long when = -1;
+    static long writes = 0;
+    if (when < 0) {
+        const char* setting = getenv("TAMLIX_INTERRUPT");
+        when =
+            setting != nullptr && sscanf(setting, "%d %ld", &signal_number, &when) == 2 ? when : 0;
+    }
+    if (when > 0 && ++writes == when)
+        kill(getpid(), signal_number);
+}
+
 size_t fwrite(const void* from, size_t size, size_t count, FILE* stream)
 {
     static auto real = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+    if (is_output(stream))
+        interrupt_before_write();
     if (fails("fwrite")) {
         errno = ENOSPC;
         return 0;
     }
     const size_t written = real(from, size, count, stream);
-    if (written != 0 && stream != stdout && stream != stderr && fileno(stream) != spool)
+    if (written != 0 && is_output(stream))
         output_written = true;
     return written;
 }

@@ -254,6 +254,8 @@ Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args,
     close(feed[1]);
     if (options.meanwhile)
         options.meanwhile();
+    if (options.alongside)
+        options.alongside(child);
     std::string out;
     if (options.stdout_to == Stdout::pipe) {
         out = drain(printed[0]);

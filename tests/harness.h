@@ -94,6 +94,7 @@ struct Options {
     Stdout stdout_to = Stdout::log;
     int user = -1;                      // run as this user and group ID, when root, from a copy
     std::function<void()> meanwhile;    // called while the tool runs
+    std::function<void(int)> alongside; // the same, with the tool's process ID
     unsigned seconds = 120;             // the tool is ended by SIGALRM after this long
     std::string hang;                   // what a tool that runs that long is waiting for
     long long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, when not negative
