@@ -376,10 +376,8 @@ static bool within_size_limit(std::int64_t length)
 // Whether BYTES of new data fit, with room_for's margin, in the free space
 // of the file system that holds FD, as far as the running user may use it:
 // the blocks kept for root do not count, even for root.
-static bool has_room(int fd, std::int64_t bytes)
+static bool counts_room(int fd, std::int64_t bytes)
 {
-    if (bytes <= 0)
-        return true;
     struct statvfs room;
     if (fstatvfs(fd, &room) != 0)
         return false;
@@ -388,6 +386,22 @@ static bool has_room(int fd, std::int64_t bytes)
         return true;
     const auto wanted = static_cast<std::uint64_t>(room_for(bytes));
     return (wanted + unit - 1) / unit <= room.f_bavail;
+}
+
+// The room the file system will give, not only what it counts now: btrfs
+// gives back the blocks of a removed file only once it commits, which a
+// sync makes it do.  So a count that says no is taken again after a sync
+// of that file system, on the refusal path alone.
+static bool has_room(int fd, std::int64_t bytes)
+{
+    if (bytes <= 0 || counts_room(fd, bytes))
+        return true;
+#ifdef __linux__
+    (void)syncfs(fd);
+#else
+    sync();
+#endif
+    return counts_room(fd, bytes);
 }
 
 #ifdef __linux__
@@ -442,14 +456,28 @@ static bool overwrites_in_place(int fd)
     }
 }
 
+// Whether reserving the blocks of a new output pays and is cheap: where
+// the file system marks them reserved without writing them (ext4's and
+// XFS's unwritten extents), and the copy then fills them in one
+// allocation.  tmpfs allocates and clears every page up front, a FUSE
+// daemon or a network file system writes or emulates it, btrfs writes
+// each copy elsewhere anyway: there a new output is only counted, as a
+// failure empties it and loses nothing.
+static bool reserves_cheaply(int fd)
+{
+    const FileSystem kind = file_system_of(fd);
+    return kind == FileSystem::ext || kind == FileSystem::xfs;
+}
+
 enum class Reserved { yes, no_room, not_offered };
 
 #ifdef __linux__
-// Asks for the blocks of FD from FROM to TO, its length left as it is;
-// where the file system has no such call, says so.
-static Reserved allocate(int fd, std::int64_t from, std::int64_t to)
+// Asks for the blocks of FD from FROM to TO, its length left as it is, with
+// fallocate's MODE besides; where the file system has no such call, says
+// so.
+static Reserved allocate(int fd, std::int64_t from, std::int64_t to, int mode = 0)
 {
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE | mode, static_cast<off_t>(from),
                   static_cast<off_t>(to - from)) == 0)
         return Reserved::yes;
     return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? Reserved::no_room
@@ -479,7 +507,20 @@ static Reserved reserve_blocks(int fd, const struct stat& status, std::int64_t l
     const off_t size = status.st_size;
     const off_t within = length < size ? static_cast<off_t>(length) : size;
     std::vector<std::pair<off_t, off_t>> holes;
+    // Blocks shared with another file (a reflink copy's) are written
+    // elsewhere on an overwrite: they are made the file's own first, which
+    // takes the room the count has held them to.  XFS asks for far more
+    // than a large range needs at once, so they go a piece at a time.
     Reserved reserved = Reserved::yes;
+    if (within > 0 && file_system_of(fd) == FileSystem::xfs && shares_extents(fd)) {
+        constexpr off_t PIECE = off_t{1} << 20;
+        for (off_t at = 0; at < within && reserved == Reserved::yes; at += PIECE)
+            reserved = allocate(fd, at, at + PIECE < within ? at + PIECE : within,
+                                FALLOC_FL_UNSHARE_RANGE);
+        if (reserved == Reserved::no_room)
+            return reserved;
+        reserved = Reserved::yes;
+    }
     for (off_t hole = within > 0 ? lseek(fd, 0, SEEK_HOLE) : within;
          hole >= 0 && hole < within && reserved == Reserved::yes;) {
         const off_t data = lseek(fd, hole, SEEK_DATA);
@@ -525,7 +566,11 @@ static bool fits_file(int fd, const struct stat& status, std::int64_t length)
         return false;
     const bool in_place = status.st_size != 0 && overwrites_in_place(fd);
     const std::int64_t held = in_place ? std::int64_t{status.st_blocks} * 512 : 0;
-    return has_room(fd, length - held) && reserve_blocks(fd, status, length) != Reserved::no_room;
+    if (!has_room(fd, length - held))
+        return false;
+    if (status.st_size == 0 && !reserves_cheaply(fd))
+        return true;
+    return reserve_blocks(fd, status, length) != Reserved::no_room;
 }
 
 // The checks seek the descriptor; the output is written from its start.

@@ -13,7 +13,10 @@
 //
 // TAMLIX_INTERRUPT="SIGNAL N" sends the tool SIGNAL (a number) right
 // before its Nth write to its output, as a user's Ctrl-C or kill would
-// come in the middle of the run.
+// come in the middle of the run; SIGNAL 0 makes that write fail with
+// ENOSPC instead.  TAMLIX_MEANWHILE="N COMMAND" runs the shell COMMAND
+// right before the Nth write to the output, as another program that
+// fills the disk at that moment would.
 //
 // The log is written with plain system calls, so that the shim never calls
 // what it intercepts.
@@ -279,27 +282,42 @@ static bool is_output(FILE* stream)
     return stream != stdout && stream != stderr && fileno(stream) != spool;
 }
 
-// Sends the signal TAMLIX_INTERRUPT names before the output write it names.
-static void interrupt_before_write()
+// Before each write to the output: what TAMLIX_INTERRUPT and
+// TAMLIX_MEANWHILE ask for at that write; false where it must fail.
+static bool before_output_write()
 {
     static int signal_number = 0;
     static long when = -1;
+    static long command_when = -1;
+    static char command[512];
     static long writes = 0;
     if (when < 0) {
         const char* setting = getenv("TAMLIX_INTERRUPT");
         when =
             setting != nullptr && sscanf(setting, "%d %ld", &signal_number, &when) == 2 ? when : 0;
+        setting = getenv("TAMLIX_MEANWHILE");
+        command_when =
+            setting != nullptr && sscanf(setting, "%ld %511[^\n]", &command_when, command) == 2
+                ? command_when
+                : 0;
     }
-    if (when > 0 && ++writes == when)
+    ++writes;
+    if (command_when > 0 && writes == command_when) {
+        const int ignored = system(command);
+        (void)ignored;
+    }
+    if (when > 0 && writes == when) {
+        if (signal_number == 0)
+            return false;
         kill(getpid(), signal_number);
+    }
+    return true;
 }
 
 size_t fwrite(const void* from, size_t size, size_t count, FILE* stream)
 {
     static auto real = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
-    if (is_output(stream))
-        interrupt_before_write();
-    if (fails("fwrite")) {
+    if ((is_output(stream) && !before_output_write()) || fails("fwrite")) {
         errno = ENOSPC;
         return 0;
     }

@@ -1,5 +1,6 @@
 // Ctrl-C, a closed terminal and a kill (SIGINT, SIGHUP, SIGTERM) in the
-// middle of a run leave what a failure there leaves: a new output empty,
+// middle of a run leave what a failure there leaves (a write that fails,
+// the last row): a new output empty,
 // an existing one whose old bytes are all still there (its tail written
 // first) as it was, to the byte and the modification time.  Once its old
 // bytes are being written over, nothing can bring them back: the output
@@ -88,6 +89,10 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
         {PACK_STREAM, Phase::paused_over_file},
     };
     for (const Row& row : rows) {
+        const bool paused =
+            row.phase == Phase::paused_stream || row.phase == Phase::paused_over_file;
+        if (signal_number == 0 && paused)
+            continue; // a failure comes from the tool's own calls, not while it waits
         SCOPED_TRACE(std::string(row.job.name) + ", phase " +
                      std::to_string(static_cast<int>(row.phase)));
         Scratch scratch;
@@ -106,7 +111,7 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
         const long long old_modified = modified(output);
         Options options;
         std::string expected;
-        if (row.phase == Phase::paused_stream || row.phase == Phase::paused_over_file) {
+        if (paused) {
             // Two pieces of the stream, then a pause.  The write returns
             // once the tool has taken in a piece of it at least: it has
             // opened its output by then, and waits for the rest.
@@ -138,10 +143,15 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
                                                      : "";
         }
         const Outcome outcome = run_tool(scratch, row.job.args, options);
-        EXPECT_EQ(outcome.status, 128 + signal_number);
-        // Not even the banner: into a file, it waits in the standard
-        // output's buffer, which a signal's end does not write.
-        EXPECT_EQ(outcome.out, "");
+        if (signal_number == 0) {
+            EXPECT_EQ(outcome.status, FAILED);
+            EXPECT_EQ(outcome.out, BANNER + cannot_write(row.job.output));
+        } else {
+            EXPECT_EQ(outcome.status, 128 + signal_number);
+            // Not even the banner: into a file, it waits in the standard
+            // output's buffer, which a signal's end does not write.
+            EXPECT_EQ(outcome.out, "");
+        }
         EXPECT_EQ(outcome.err, "");
         ASSERT_TRUE(fs::exists(output));
         EXPECT_TRUE(read_file(output) == expected)
@@ -152,9 +162,12 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupts, testing::Values(SIGINT, SIGTERM, SIGHUP),
+// 0: no signal, but the write fails, as on a disk that another program
+// fills: an interrupt must leave what this leaves.
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupts, testing::Values(SIGINT, SIGTERM, SIGHUP, 0),
                          [](const testing::TestParamInfo<int>& param) {
-                             return std::string(sigabbrev_np(param.param));
+                             return param.param == 0 ? std::string("a_failing_write")
+                                                     : std::string(sigabbrev_np(param.param));
                          });
 
 } // namespace
