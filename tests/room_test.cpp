@@ -62,6 +62,10 @@ TEST(Room, ThatBtrfsGivesBackOnlyOnceItCommits)
     const std::string out = (d / "out.bin").string();
     for (int round = 0; round < 10; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // The last output's blocks on the disk (as a commit in the
+        // background puts them there), and then removed: they stay counted
+        // as used until the next commit.
+        sync();
         std::error_code ignored;
         fs::remove(out, ignored);
         const Outcome outcome = run_tool(scratch, {"game.cob", out});
