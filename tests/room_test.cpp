@@ -127,7 +127,6 @@ TEST(Room, AFailedRunGivesBackWhatItReserved)
 {
     SKIP_ON_WINDOWS("the file systems are made on this Linux machine");
     for (const Kind* kind : {&EXT4, &XFS}) {
-        SCOPED_TRACE(kind->name);
         Scratch scratch;
         Mounted drive(scratch, *kind, 384 * MIB);
         if (!drive.ready())
@@ -135,18 +134,24 @@ TEST(Room, AFailedRunGivesBackWhatItReserved)
         const fs::path out = drive.path() / "out.bin";
         const std::string old = payload_of(100 * 1024);
         write_file(scratch.folder() / "game.cob", container(LEAD, payload_of(3 * MIB)));
-        write_file(out, old);
-        sync();
-        const Status before = status_of(out);
-        const Outcome outcome =
-            run_tool(scratch, {"game.cob", out.string()}, with_shim("TAMLIX_INTERRUPT", "0 2"));
-        EXPECT_EQ(outcome.out, BANNER + cannot_write(out.string()));
-        EXPECT_EQ(outcome.status, FAILED);
-        EXPECT_TRUE(read_file(out) == old);
-        sync();
-        const Status after = status_of(out);
-        EXPECT_EQ(after.blocks, before.blocks) << "blocks held past the old end";
-        EXPECT_EQ(after.modified, before.modified) << "the time moved";
+        // The first write fails with the file at its old length, the
+        // second once the tail has grown it.
+        for (const char* nth : {"1", "2"}) {
+            SCOPED_TRACE(std::string(kind->name) + ", write " + nth);
+            write_file(out, old);
+            sync();
+            const Status before = status_of(out);
+            const Outcome outcome =
+                run_tool(scratch, {"game.cob", out.string()},
+                         with_shim("TAMLIX_INTERRUPT", std::string("0 ") + nth));
+            EXPECT_EQ(outcome.out, BANNER + cannot_write(out.string()));
+            EXPECT_EQ(outcome.status, FAILED);
+            EXPECT_TRUE(read_file(out) == old);
+            sync();
+            const Status after = status_of(out);
+            EXPECT_EQ(after.blocks, before.blocks) << "blocks held past the old end";
+            EXPECT_EQ(after.modified, before.modified) << "the time moved";
+        }
     }
 }
 
