@@ -525,23 +525,65 @@ static void finish(std::int64_t length)
     buffer = nullptr;
 }
 
+// The parts of the output below END where the old file holds no blocks,
+// each of which the guard has been told of: where a disk that fills
+// meanwhile fails the run, the old bytes are still all there.
+struct Holes {
+    std::int64_t ranges[MOST_HOLES][2];
+    std::size_t count;
+};
+
+static Holes holes_below(std::int64_t end)
+{
+    Holes holes = {{}, 0};
+    for (std::int64_t at = 0; at < end && holes.count < MOST_HOLES;) {
+        const std::int64_t hole = next_hole(run.output, at);
+        if (hole < 0 || hole >= end)
+            break;
+        const std::int64_t data = next_data(run.output, hole);
+        const std::int64_t stop = data < 0 || data > end ? end : data;
+        if (!filling_hole(hole, stop))
+            break;
+        holes.ranges[holes.count][0] = hole;
+        holes.ranges[holes.count][1] = stop;
+        holes.count++;
+        at = stop;
+    }
+    return holes;
+}
+
+static void copy_range(const Plan& plan, std::int64_t from, std::int64_t to)
+{
+    if (from >= to)
+        return;
+    seek_output(from);
+    (void)walk(plan, from, to, Walk::copy, false);
+}
+
 // Writes PLAN over an output that cannot be taken back, once every input
-// has been read through: room first, then a file that grows gets its new
-// tail, and only then its old bytes go.
+// has been read through: room first, then every part of the new content
+// that lands where the old file holds no blocks (its holes, and past its
+// old end), and only then its old bytes go.  A device has no old end, and
+// no holes.
 static void write_over(const Plan& plan)
 {
     if (!reserve_output(run.output, plan.length))
         fail(MSG_CANNOT_WRITE, run.output_name);
-    const bool file = run.old.kind == OutputKind::file;
-    const std::int64_t kept = file && run.old.length < plan.length ? run.old.length : plan.length;
-    if (kept < plan.length) {
-        seek_output(kept);
-        (void)walk(plan, kept, plan.length, Walk::copy, false);
+    if (run.old.kind != OutputKind::file) {
+        overwriting_old_bytes();
+        (void)walk(plan, 0, plan.length, Walk::copy, false);
+        return;
     }
+    const std::int64_t kept = run.old.length < plan.length ? run.old.length : plan.length;
+    const Holes holes = holes_below(kept);
+    for (std::size_t i = 0; i < holes.count; i++)
+        copy_range(plan, holes.ranges[i][0], holes.ranges[i][1]);
+    copy_range(plan, kept, plan.length);
     overwriting_old_bytes();
-    if (file)
-        seek_output(0);
-    (void)walk(plan, 0, kept, Walk::copy, false);
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i < holes.count; at = holes.ranges[i][1], i++)
+        copy_range(plan, at, holes.ranges[i][0]);
+    copy_range(plan, at, kept);
 }
 
 // Writes PLAN to the output and closes everything.  A new output is

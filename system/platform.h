@@ -147,6 +147,14 @@ void overwriting_old_bytes();
 void take_back_output();
 void release_output();
 
+// Tells the guard that the new content is about to fill the hole of the
+// guarded output from FROM to TO, which a take-back then makes a hole again
+// (or, where the file system cannot punch one, zeros written in place):
+// the old bytes are still all there after it.  False where the guard
+// keeps MOST_HOLES already, or the system has none.
+inline constexpr std::size_t MOST_HOLES = 16;
+bool filling_hole(std::int64_t from, std::int64_t to);
+
 // Makes room for LENGTH bytes in OUTPUT before any of them is written:
 // false when they cannot fit.  A regular file's length is held against the
 // file-size limit and against the free space the user may use, with
@@ -181,6 +189,10 @@ bool close_output(std::FILE* output, bool empty_on_failure);
 // the end.  INPUT, standing at FROM, stands there still when the answer is
 // FROM; after any other its position is unknown until it is set again.
 std::int64_t next_data(std::FILE* input, std::int64_t from);
+// The offset of the first byte at or after FROM in STREAM that lies in a
+// hole before its end; -1 where none does, or the system cannot tell.
+// The stream's position is unknown afterwards.
+std::int64_t next_hole(std::FILE* stream, std::int64_t from);
 
 // The position of STREAM, or -1; and a seek to OFFSET from WHENCE
 // (SEEK_SET, SEEK_END), false when it fails.  64-bit on both systems.

@@ -283,10 +283,33 @@ struct Guard {
     OutputState old;
     volatile std::sig_atomic_t armed;
     volatile std::sig_atomic_t old_kept;
+    off_t holes[MOST_HOLES][2]; // filled with new bytes: from, to
+    volatile std::sig_atomic_t hole_count;
 };
-Guard guard = {-1, {OutputKind::other, 0, {0, 0}}, 0, 1};
+Guard guard = {-1, {OutputKind::other, 0, {0, 0}}, 0, 1, {}, 0};
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 } // namespace
+
+// Makes the bytes of FD from FROM to TO read as the hole they were:
+// punched out again, or, where the file system punches none (ext2,
+// ext3), written over with zeros, in the blocks the new bytes took.
+static void make_hole(int fd, off_t from, off_t to)
+{
+#ifdef __linux__
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0)
+        return;
+#endif
+    static const char zeros[64 * 1024] = {};
+    for (off_t at = from; at < to;) {
+        const off_t left = to - at;
+        const ssize_t wrote =
+            pwrite(fd, zeros,
+                   left < off_t{sizeof zeros} ? static_cast<std::size_t>(left) : sizeof zeros, at);
+        if (wrote <= 0)
+            return;
+        at += wrote;
+    }
+}
 
 // Async-signal-safe: system calls on the descriptor alone.  A failure here
 // changes nothing the user is told.  The cut comes even where the length
@@ -297,6 +320,8 @@ static void take_back(const Guard& taken)
 {
     if (taken.armed == 0 || taken.old.kind == OutputKind::other || taken.old_kept == 0)
         return;
+    for (int i = 0; i < taken.hole_count; i++)
+        make_hole(taken.fd, taken.holes[i][0], taken.holes[i][1]);
     const int ignored = ftruncate(taken.fd, static_cast<off_t>(taken.old.length));
     (void)ignored;
     struct stat now;
@@ -326,6 +351,7 @@ void guard_output(std::FILE* output, const OutputState& state)
     guard.fd = fileno(output);
     guard.old = state;
     guard.old_kept = 1;
+    guard.hole_count = 0;
     guard.armed = 1;
     for (const int signal_number : INTERRUPTS) {
         struct sigaction action;
@@ -343,6 +369,18 @@ void guard_output(std::FILE* output, const OutputState& state)
 void overwriting_old_bytes()
 {
     guard.old_kept = 0;
+}
+
+// The range is in place before the count that shows it to the handler.
+bool filling_hole(std::int64_t from, std::int64_t to)
+{
+    const int count = guard.hole_count;
+    if (count == static_cast<int>(MOST_HOLES))
+        return false;
+    guard.holes[count][0] = static_cast<off_t>(from);
+    guard.holes[count][1] = static_cast<off_t>(to);
+    guard.hole_count = count + 1;
+    return true;
 }
 
 void take_back_output()
@@ -621,5 +659,21 @@ std::int64_t next_data(std::FILE* input, std::int64_t from)
     if (data >= 0)
         return data;
     return errno == ENXIO ? -1 : from;
+#endif
+}
+
+std::int64_t next_hole(std::FILE* stream, std::int64_t from)
+{
+#ifndef SEEK_HOLE
+    (void)stream;
+    (void)from;
+    return -1;
+#else
+    const int fd = fileno(stream);
+    struct stat status;
+    const off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+    if (hole < 0 || fstat(fd, &status) != 0 || hole >= status.st_size)
+        return -1;
+    return hole;
 #endif
 }

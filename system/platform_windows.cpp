@@ -427,6 +427,12 @@ void release_output()
     InterlockedExchange(&guard.armed, 0);
 }
 
+// No hole is told on Windows (next_hole), so none is ever filled.
+bool filling_hole(std::int64_t, std::int64_t)
+{
+    return false;
+}
+
 // Older MinGW headers lack them.
 #ifndef ERROR_DISK_QUOTA_EXCEEDED
 #define ERROR_DISK_QUOTA_EXCEEDED 1295L
@@ -527,4 +533,9 @@ bool close_output(std::FILE* output, bool empty_on_failure)
 std::int64_t next_data(std::FILE*, std::int64_t from)
 {
     return from;
+}
+
+std::int64_t next_hole(std::FILE*, std::int64_t)
+{
+    return -1;
 }

@@ -6,9 +6,11 @@
 // failing_calls.cpp runs the filler, or fails a write, right before the
 // tool's Nth write to its output.  Root alone can mount: as another user
 // the tests skip.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,59 @@ TEST(Room, OfSharedBlocksIsTakenBeforeTheOldBytesGo)
         EXPECT_TRUE(left == old) << "the old output was lost: " << left.size() << " bytes";
     }
     EXPECT_TRUE(fs::exists(filler)) << "the filler did not run";
+}
+
+// A sparse old output on a file system that reserves nothing (ext2,
+// ext3), written over with as many bytes while another program takes
+// every free block once the first piece is written: the parts that land
+// in its hole are written first, so that the run succeeds exactly, or is
+// refused with the old output byte for byte and its time.
+TEST(Room, OfAnOldOutputsHolesIsWrittenBeforeItsOldBytes)
+{
+    SKIP_ON_WINDOWS("the file systems are made on this Linux machine");
+    for (const Kind* kind : {&EXT2, &EXT3}) {
+        SCOPED_TRACE(kind->name);
+        Scratch scratch;
+        Mounted drive(scratch, *kind, 384 * MIB);
+        if (!drive.ready())
+            GTEST_SKIP() << drive.why();
+        const fs::path d = drive.path();
+        const fs::path out = d / "out.bin";
+        std::string old(8 * MIB, '\0');
+        std::fill(old.begin(), old.begin() + MIB, 'o');
+        std::fill(old.end() - MIB, old.end(), 'o');
+        {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string piece(MIB, 'o');
+            ASSERT_EQ(pwrite(fd, piece.data(), MIB, 0), MIB);
+            ASSERT_EQ(pwrite(fd, piece.data(), MIB, 7 * MIB), MIB);
+            close(fd);
+        }
+        ASSERT_TRUE(read_file(out) == old);
+        const std::string payload = payload_of(8 * MIB);
+        write_file(scratch.folder() / "game.cob", container(LEAD, payload));
+        sync();
+        const Status before = status_of(out);
+        const std::string free_bytes = "$(( $(stat -f -c '%a*%S' " + quoted(d) + ") ))";
+        write_file(scratch.root() / "fill.sh",
+                   "fallocate -l " + free_bytes + " " + quoted(d / "filler") +
+                       " 2>/dev/null || dd if=/dev/zero of=" + quoted(d / "filler") +
+                       " bs=1M 2>/dev/null\nsync\n");
+        const Outcome outcome =
+            run_tool(scratch, {"game.cob", out.string()},
+                     with_shim("TAMLIX_MEANWHILE", "2 sh " + quoted(scratch.root() / "fill.sh")));
+        const std::string left = read_file(out);
+        if (outcome.status == 0) {
+            EXPECT_EQ(outcome.out, BANNER + created(out.string()));
+            EXPECT_TRUE(left == payload) << "said created, but the output is not the payload";
+        } else {
+            EXPECT_EQ(outcome.out, BANNER + cannot_write(out.string()));
+            EXPECT_TRUE(left == old) << "the old output was lost";
+            EXPECT_EQ(status_of(out).modified, before.modified) << "the time moved";
+        }
+        EXPECT_TRUE(fs::exists(d / "filler")) << "the filler did not run";
+    }
 }
 
 // A write that fails once a reservation past the old end has been made, on
