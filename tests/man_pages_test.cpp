@@ -47,8 +47,8 @@ bool wide(char32_t c)
            c == 0x201D;
 }
 
-const std::u32string NO_START = U"，。、；：）」";
-const std::u32string NO_END = U"（「";
+const std::u32string NO_START = U"，。、；：）」”’》";
+const std::u32string NO_END = U"（「“‘《";
 
 std::string read(const std::string& path)
 {
