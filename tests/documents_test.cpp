@@ -45,6 +45,15 @@ std::string read(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The text of a manual page's source where a blank that troff may not
+// break at (a backslash and a blank) stands as the blank it shows.
+std::string shown_blanks(std::string text)
+{
+    for (std::size_t at = 0; (at = text.find("\\ ", at)) != std::string::npos;)
+        text.erase(at, 1);
+    return text;
+}
+
 bool is_markdown(const std::string& path)
 {
     return path.size() > 3 && path.compare(path.size() - 3, 3, ".md") == 0;
@@ -116,7 +125,7 @@ TEST(Documents, ShowEveryMessageAsTheToolPrintsIt)
     const std::vector<std::string> paths = listed_paths("TAMLIX_DOCUMENTS");
     ASSERT_EQ(paths.size(), 6u) << "TAMLIX_DOCUMENTS names no six documents";
     for (const std::string& path : paths) {
-        const std::string document = read(path);
+        const std::string document = is_markdown(path) ? read(path) : shown_blanks(read(path));
         ASSERT_FALSE(document.empty()) << "cannot read " << path;
         for (int key = 0; key < MESSAGE_COUNT; key++)
             for (const std::string& piece :
