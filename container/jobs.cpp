@@ -15,12 +15,13 @@
 // back: a file with content, a FIFO, a device.  Before its first byte is
 // written, every span's input is read through to where the plan needs it,
 // and a file or a device gets room for its new length within the limits.
-// A file that grows is then written past its old end first, where a
-// failure (a disk that another program fills meanwhile) can still cut it
-// back to its old length and time; only then is it written over from its
-// start and cut at the new length.  So every failure that a read or a
-// check can foresee leaves it as it was.  No file is ever removed or
-// renamed.
+// A file then gets first every part of its new content that lands where
+// it holds no blocks (its holes, and past its old end), where a failure (a
+// disk that another program fills meanwhile) or an interrupt can still
+// take it back to its old bytes, length and time; only then are its old
+// bytes written over, and it is cut at the new length.  So every failure
+// that a read or a check can foresee leaves it as it was.  No file is ever
+// removed or renamed.
 //
 // An output is written only where it is shown not to be an input
 // (identity_of).  Where it only looks like one (where the numbers cannot
@@ -588,8 +589,7 @@ static void write_over(const Plan& plan)
 
 // Writes PLAN to the output and closes everything.  A new output is
 // written as the inputs are read.  Any other is touched only once every
-// input has been read through and the room is there; then a file that
-// grows gets its new tail first, and only then its old bytes go.
+// input has been read through and the room is there (write_over).
 static void write_plan(const Plan& plan)
 {
     if (output_is_new()) {

@@ -159,13 +159,18 @@ bool filling_hole(std::int64_t from, std::int64_t to);
 // false when they cannot fit.  A regular file's length is held against the
 // file-size limit and against the free space the user may use, with
 // room_for's margin, counting the blocks the file holds already only where
-// an overwrite is sure to reuse them in place; then, where the file system
-// can reserve, the blocks it lacks (its holes, and past its end) are asked
-// for, and given back on a refusal.  A file system that tells no size
-// gives nothing to hold against.  Where nothing can be reserved, a file
-// that grows must be written past its old end first (the jobs do), so
-// that a disk that fills meanwhile fails the run before an old byte goes.
-// A block device's length is its own.  The content stays as it was.
+// an overwrite is sure to reuse them in place; where that count says no,
+// the file system is synced and counted once more, as btrfs gives back a
+// removed file's blocks only when it commits.  Then, for a file with
+// content, and for an empty one where reserving is cheap (ext4, XFS), the
+// blocks it lacks are asked for where the file system can reserve (blocks
+// shared with a reflink copy made its own, its holes, and past its end),
+// and given back on a refusal.  A file system that tells no size gives
+// nothing to hold against.  Where nothing can be reserved, the parts of
+// the new content that land where the file holds no blocks must be written
+// first (the jobs do), so that a disk that fills meanwhile fails the run
+// before an old byte goes.  A block device's length is its own.  The
+// content stays as it was.
 bool reserve_output(std::FILE* output, std::int64_t length);
 
 // The free space that BYTES of new data take in a file, with a margin for
