@@ -153,6 +153,21 @@ const char* spool_folder()
     return name != nullptr ? name : "%TEMP%";
 }
 
+// FILE, an open handle, as an unbuffered stream opened with FLAGS in MODE;
+// null, with the handle closed, where the C runtime cannot take it.
+static std::FILE* stream_of(HANDLE file, int flags, const char* mode)
+{
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr)
+        _close(fd);
+    return unbuffered(stream);
+}
+
 // GetTempFileNameW makes the file, with a name no other holds; it is then
 // opened once more to be deleted on close, and the handle that made it is
 // closed, which removes nothing while the second is open.
@@ -169,15 +184,7 @@ std::FILE* open_spool()
         (void)DeleteFileW(name);
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(file);
-        return nullptr;
-    }
-    std::FILE* stream = _fdopen(fd, "w+b");
-    if (stream == nullptr)
-        _close(fd);
-    return unbuffered(stream);
+    return stream_of(file, _O_RDWR, "w+b");
 }
 
 // Others may read the output while it is written, but not write it: a
@@ -301,15 +308,7 @@ std::FILE* open_output_to_read(std::FILE* output, const char*)
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (file == INVALID_HANDLE_VALUE)
         return nullptr;
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(file);
-        return nullptr;
-    }
-    std::FILE* stream = _fdopen(fd, "rb");
-    if (stream == nullptr)
-        _close(fd);
-    return unbuffered(stream);
+    return stream_of(file, _O_RDONLY, "rb");
 }
 
 // A standard output that tells no identity (wine's, for a file redirected

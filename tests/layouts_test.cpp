@@ -632,18 +632,6 @@ TEST(Overlays, KeepOneWriterAcrossAFileAndItsLayer)
     }
 }
 
-// The first COUNT bytes of the device or file at PATH.
-std::string first_bytes(const std::string& path, std::size_t count)
-{
-    std::string bytes(count, '\0');
-    const int fd = open(path.c_str(), O_RDONLY);
-    const ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), count, 0);
-    if (fd >= 0)
-        close(fd);
-    EXPECT_EQ(got, static_cast<ssize_t>(count)) << "cannot read " << path;
-    return bytes;
-}
-
 // A loop device over FILE, or a disk image with two partitions: writing
 // a block device changes every input that lies on it or on anything
 // stacked on it, and nothing else.

@@ -288,6 +288,17 @@ View::~View()
         usleep(100000);
 }
 
+std::string first_bytes(const std::string& path, std::size_t count)
+{
+    std::string bytes(count, '\0');
+    const int fd = open(path.c_str(), O_RDONLY);
+    const ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), count, 0);
+    if (fd >= 0)
+        close(fd);
+    EXPECT_EQ(got, static_cast<ssize_t>(count)) << "cannot read " << path;
+    return bytes;
+}
+
 bool second_node(const std::string& device, const fs::path& name)
 {
     struct stat status;

@@ -179,6 +179,9 @@ class View {
     std::string why_;
 };
 
+// The first COUNT bytes of the device or file at PATH.
+std::string first_bytes(const std::string& path, std::size_t count);
+
 // A second node at NAME for the device at DEVICE.
 bool second_node(const std::string& device, const fs::path& name);
 

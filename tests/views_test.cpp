@@ -191,18 +191,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Views, testing::ValuesIn(VIEWS),
                              return case_name(param.param->name);
                          });
 
-// The first COUNT bytes of the device or file at PATH.
-std::string first_bytes(const std::string& path, std::size_t count)
-{
-    std::string bytes(count, '\0');
-    const int fd = open(path.c_str(), O_RDONLY);
-    const ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), count, 0);
-    if (fd >= 0)
-        close(fd);
-    EXPECT_EQ(got, static_cast<ssize_t>(count)) << "cannot read " << path;
-    return bytes;
-}
-
 // GAME followed by zeros to a whole number of blocks, as a loop device
 // wants its backing file.
 const std::string BACKED = GAME + std::string(4096 - GAME.size(), '\0');
