@@ -404,4 +404,27 @@ TEST(WindowsOutputs, AReadOnlyFileIsNotWritten)
     EXPECT_EQ(snapshot(scratch.folder()), before);
 }
 
+// Ctrl-Break while the tool writes a new output from a stream that has
+// paused ends the run as a failure would: the output is emptied, and the
+// tool ends as Ctrl-C ends a program (STATUS_CONTROL_C_EXIT).  Where the
+// console does not deliver the event (wine without a console of its
+// own), the case says so and skips.
+TEST(WindowsInterrupts, CtrlBreakLeavesANewOutputEmpty)
+{
+    NEEDS_WINDOWS_BUILD();
+    const char* helper = std::getenv("TAMLIX_CONSOLE_BREAK");
+    ASSERT_NE(helper, nullptr) << "TAMLIX_CONSOLE_BREAK names no helper";
+    Scratch scratch;
+    const std::string line = "cd " + quoted(scratch.folder().string()) + " && " +
+                             quoted(launcher()) + " " + quoted(helper) + " " +
+                             quoted(std::getenv("TAMLIX")) + " out.bin > said.txt";
+    const int status = std::system(line.c_str());
+    const std::string said = read_file(scratch.folder() / "said.txt");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "the console does not deliver Ctrl-Break here: " << said;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(said.substr(0, said.find_first_of("\r\n")), "c000013a");
+    EXPECT_EQ(read_file(scratch.folder() / "out.bin"), "");
+}
+
 } // namespace
