@@ -368,7 +368,9 @@ static std::size_t read_some(std::FILE* stream, char* place, std::size_t count)
 }
 
 // Sends the COUNT bytes staged at the buffer's start where WALK sends
-// them; false where compared bytes differ, or the output's cannot be read.
+// them; false where compared bytes differ, or the output ends first.  An
+// output that fails to read cannot be told apart from an input: the run
+// is refused.
 static bool deliver(Walk walk, std::size_t count)
 {
     if (walk == Walk::copy)
@@ -376,7 +378,10 @@ static bool deliver(Walk walk, std::size_t count)
     if (walk != Walk::compare || count == 0)
         return true;
     char* theirs = buffer + BUFFER_SIZE / 2;
-    return read_some(run.reader, theirs, count) == count && std::memcmp(buffer, theirs, count) == 0;
+    const std::size_t got = read_some(run.reader, theirs, count);
+    if (got != count && std::ferror(run.reader))
+        fail(MSG_CANNOT_WRITE, run.output_name);
+    return got == count && std::memcmp(buffer, theirs, count) == 0;
 }
 
 static bool walk(const Plan& plan, std::int64_t begin, std::int64_t end, Walk walk, bool read_rest);
@@ -451,26 +456,15 @@ static bool walk(const Plan& plan, std::int64_t begin, std::int64_t end, Walk wa
     return deliver(walk, staged);
 }
 
-// Whether IN, which the output looks like, holds the same bytes as the
-// output: the two may then be one file.  Both have the same size.  An
-// output that cannot be read cannot be told apart.
-static bool same_bytes(const Input& in)
+// Whether the output holds the bytes of PLAN and no more, read from its
+// start.  An output that cannot be read cannot be told apart: refused.
+static bool output_holds(const Plan& plan)
 {
-    constexpr std::size_t HALF = BUFFER_SIZE / 2;
-    char* theirs = buffer + HALF;
-    seek_input(in, 0);
+    char beyond;
     if (!seek_stream(run.reader, 0, SEEK_SET))
-        return true;
-    for (std::int64_t left = in.size; left > 0;) {
-        const std::size_t piece = piece_of(left, HALF);
-        read_exactly(in, buffer, piece);
-        if (read_some(run.reader, theirs, piece) != piece)
-            return true;
-        if (std::memcmp(buffer, theirs, piece) != 0)
-            return false;
-        left -= static_cast<std::int64_t>(piece);
-    }
-    return true;
+        fail(MSG_CANNOT_WRITE, run.output_name);
+    return walk(plan, 0, plan.length, Walk::compare, false) &&
+           read_some(run.reader, &beyond, 1) == 0;
 }
 
 // Where the output looks like an input, their bytes tell: where they
@@ -487,15 +481,13 @@ static bool holds_plan_already(const Plan& plan)
     if (run.reader == nullptr)
         fail(MSG_CANNOT_WRITE, run.output_name);
     bool may_be_input = false;
-    for (std::size_t i = 0; i < run.alike_count; i++)
-        may_be_input = may_be_input || same_bytes(*run.alike[i]);
+    for (std::size_t i = 0; i < run.alike_count && !may_be_input; i++) {
+        const Input& in = *run.alike[i];
+        may_be_input = output_holds({{{&in, 0, in.size, nullptr, false}}, 1, in.size});
+    }
     if (!may_be_input)
         return false;
-    char beyond;
-    const bool holds = run.old.length == plan.length && seek_stream(run.reader, 0, SEEK_SET) &&
-                       walk(plan, 0, plan.length, Walk::compare, false) &&
-                       read_some(run.reader, &beyond, 1) == 0;
-    if (!holds)
+    if (run.old.length != plan.length || !output_holds(plan))
         fail(MSG_CANNOT_WRITE, run.output_name);
     return true;
 }
