@@ -151,7 +151,9 @@ FileSystem file_system_of(int)
 }
 #endif
 
-bool numbers_are_own(int fd)
+// Whether FD's file system keeps one inode number per file, so that the
+// device and inode numbers of two open files tell whether they are one.
+static bool numbers_are_own(int fd)
 {
     return file_system_of(fd) <= FileSystem::erofs;
 }
@@ -496,10 +498,10 @@ dev_t btrfs_device(int fd)
     return source.st_rdev;
 }
 
-// What FD, with STATUS, reaches.  A block device is taken whole, and with
-// it what it is stacked on; any other file is itself, on its file system
-// and what that lies on.
-Reach reach_of(int fd, const struct stat& status)
+// What FD, with STATUS and, for a regular file, FACE, reaches.  A block
+// device is taken whole, and with it what it is stacked on; any other file
+// is itself, on its file system and what that lies on.
+Reach reach_of(int fd, const struct stat& status, const Face& face)
 {
     Reach reach;
     if (S_ISBLK(status.st_mode)) {
@@ -507,7 +509,7 @@ Reach reach_of(int fd, const struct stat& status)
         return reach;
     }
     if (S_ISREG(status.st_mode))
-        reach.whole_files.push_back(face_of(fd, status));
+        reach.whole_files.push_back(face);
     add_device(status.st_dev, false, reach, 0);
     const FileSystem kind = file_system_of(fd);
     if (kind == FileSystem::btrfs) {
@@ -559,19 +561,18 @@ bool may_hold(int fd, const struct stat& status, std::int64_t size)
     return length < 0 || length >= size;
 }
 
-// Whether writing what the output, open as OUT, reaches changes what the
-// input, open as IN, reaches.  Whatever is reached whole shares its bytes
-// with anything under or over it; two files that merely lie on one device
-// do not, unless they are one file, which is the rule's to tell, nor do
-// two files on one loop device's file system.  An output that this run
-// CREATED holds no file system.
-bool contained(int out, const struct stat& a, int in, const struct stat& b, bool created)
+// Whether writing what the output, open as OUT with A and FA, reaches
+// changes what the input, open as IN with B and FB, reaches.  Whatever is
+// reached whole shares its bytes with anything under or over it; two files
+// that merely lie on one device do not, unless they are one file, which is
+// the rule's to tell, nor do two files on one loop device's file system.
+// An output that this run CREATED holds no file system.
+bool contained(int out, const struct stat& a, const Face& fa, int in, const struct stat& b,
+               const Face& fb, bool created)
 {
     const bool plain = !S_ISBLK(a.st_mode) && !S_ISBLK(b.st_mode);
-    if (plain && a.st_dev == b.st_dev)
-        return false;
-    const Reach output = reach_of(out, a);
-    const Reach input = reach_of(in, b);
+    const Reach output = reach_of(out, a, fa);
+    const Reach input = reach_of(in, b, fb);
     return any_overlap(output.whole, input.whole) || any_overlap(output.whole, input.part) ||
            any_overlap(output.part, input.whole) ||
            (!plain && any_same(output.whole_files, input.whole_files)) ||
@@ -671,7 +672,7 @@ int open_layer_file(int fd, const char* name)
 namespace {
 // Without the stacks of devices to look up, a block device and a file on
 // the file system it holds are told by the device numbers alone.
-bool contained(int, const struct stat& a, int, const struct stat& b, bool)
+bool contained(int, const struct stat& a, const Face&, int, const struct stat& b, const Face&, bool)
 {
     return (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev) ||
            (S_ISBLK(a.st_mode) && a.st_rdev == b.st_dev) ||
@@ -685,6 +686,10 @@ int open_layer_file(int, const char*)
 }
 #endif
 
+// Two plain files on one device can be tied by no containment (a loop
+// device's backing cannot hold the file system it lies on), and a created
+// output needs no look: where neither is left to ask, nothing is asked of
+// the file systems.  Each file's face is asked once, for both.
 Identity identity_of(std::FILE* output, std::FILE* input, bool created)
 {
     const int out = fileno(output);
@@ -695,15 +700,20 @@ Identity identity_of(std::FILE* output, std::FILE* input, bool created)
         return Identity::same;
     if (same_identity(a, b) || same_character_device(a, b))
         return Identity::same;
+    const bool plain = !S_ISBLK(a.st_mode) && !S_ISBLK(b.st_mode);
+    const bool may_contain = !plain || a.st_dev != b.st_dev;
+    const bool may_look = !created && S_ISREG(a.st_mode) && S_ISREG(b.st_mode);
+    if (!may_contain && !may_look)
+        return Identity::other;
+    const Face fa = S_ISREG(a.st_mode) ? face_of(out, a) : Face{};
+    const Face fb = S_ISREG(b.st_mode) ? face_of(in, b) : Face{};
     try {
-        if (contained(out, a, in, b, created))
+        if (may_contain && contained(out, a, fa, in, b, fb, created))
             return Identity::same;
     } catch (const std::bad_alloc&) {
         return Identity::same; // no memory to look further: cannot tell
     }
-    if (created || !S_ISREG(a.st_mode) || !S_ISREG(b.st_mode))
-        return Identity::other;
-    return compare(face_of(out, a), face_of(in, b));
+    return may_look ? compare(fa, fb) : Identity::other;
 }
 
 // Devices stay allowed: /dev/null and a terminal take any number of writers.

@@ -29,10 +29,6 @@ enum class FileSystem {
 // The kind of file system that FD lies on.
 FileSystem file_system_of(int fd);
 
-// Whether FD's file system keeps one inode number per file, so that the
-// device and inode numbers of two open files tell whether they are one.
-bool numbers_are_own(int fd);
-
 // The file in an overlay's layer that the file open as FD, by NAME, shows
 // through the overlay: the upper layer's where it has been copied up, else
 // the first lower layer's.  Opened to be read, to lock it as the file
