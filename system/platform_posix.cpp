@@ -195,27 +195,29 @@ static int open_or_create(const char* name, bool& created)
     return open(name, O_WRONLY | O_CREAT, 0666);
 }
 
-// A block device is opened once more, exclusively: Linux then refuses it
-// while it is mounted, or a partition of it is, or anything holds it
-// (O_EXCL with O_CREAT would refuse every existing node).  It is reopened
-// through /proc, so that it is the very node opened; where /proc is not
-// mounted, by NAME, and must then be the same device.
-static int open_exclusively(int fd, const char* name, const struct stat& status)
+// The file open as FD opened once more with FLAGS: through /proc, so that
+// it is the very file, whatever has become of NAME; where /proc is not
+// mounted, by NAME, which must still lead to the same file or the same
+// device.  -1 where it cannot be.
+static int open_again(int fd, const char* name, int flags)
 {
     char again[32];
     (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
-    int exclusive = open(again, O_WRONLY | O_EXCL);
-    if (exclusive < 0 && errno == ENOENT) {
-        exclusive = open(name, O_WRONLY | O_EXCL);
-        struct stat reopened;
-        if (exclusive >= 0 && (fstat(exclusive, &reopened) != 0 || !S_ISBLK(reopened.st_mode) ||
-                               reopened.st_rdev != status.st_rdev)) {
-            (void)close(exclusive);
-            exclusive = -1;
-        }
+    int opened = open(again, flags);
+    if (opened >= 0 || errno != ENOENT)
+        return opened;
+    opened = open(name, flags);
+    struct stat before;
+    struct stat now;
+    const bool same =
+        opened >= 0 && fstat(fd, &before) == 0 && fstat(opened, &now) == 0 &&
+        ((now.st_dev == before.st_dev && now.st_ino == before.st_ino) ||
+         (S_ISBLK(now.st_mode) && S_ISBLK(before.st_mode) && now.st_rdev == before.st_rdev));
+    if (opened >= 0 && !same) {
+        (void)close(opened);
+        opened = -1;
     }
-    (void)close(fd);
-    return exclusive;
+    return opened;
 }
 
 // Locked before any input is read, and until the close: two runs that
@@ -230,10 +232,15 @@ std::FILE* open_output(const char* name, bool& created)
         (void)close(fd);
         return nullptr;
     }
+    // A block device is opened once more, exclusively: Linux then refuses
+    // it while it is mounted, or a partition of it is, or anything holds it
+    // (O_EXCL with O_CREAT would refuse every existing node).
     if (S_ISBLK(status.st_mode)) {
-        fd = open_exclusively(fd, name, status);
-        if (fd < 0)
+        const int exclusive = open_again(fd, name, O_WRONLY | O_EXCL);
+        (void)close(fd);
+        if (exclusive < 0)
             return nullptr;
+        fd = exclusive;
     }
     if (!lock_with_layer(fd, name, LOCK_EX)) {
         (void)close(fd);
@@ -242,24 +249,9 @@ std::FILE* open_output(const char* name, bool& created)
     return stream_of(fd, "wb");
 }
 
-// Through /proc the very file is opened again, whatever has become of its
-// name; where /proc is not mounted, by the name, which must still lead to
-// it.
 std::FILE* open_output_to_read(std::FILE* output, const char* name)
 {
-    const int out = fileno(output);
-    char again[32];
-    (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", out);
-    int fd = open(again, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-        fd = open(name, O_RDONLY | O_CLOEXEC);
-    struct stat opened;
-    struct stat status;
-    if (fd >= 0 && (fstat(fd, &opened) != 0 || fstat(out, &status) != 0 ||
-                    opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)) {
-        (void)close(fd);
-        fd = -1;
-    }
+    const int fd = open_again(fileno(output), name, O_RDONLY | O_CLOEXEC);
     return fd < 0 ? nullptr : stream_of(fd, "rb");
 }
 
@@ -272,6 +264,14 @@ std::optional<OutputState> output_state(std::FILE* output)
         return OutputState{OutputKind::other, 0, {0, 0}};
     const OutputKind kind = status.st_size == 0 ? OutputKind::empty_file : OutputKind::file;
     return OutputState{kind, status.st_size, {status.st_mtim.tv_sec, status.st_mtim.tv_nsec}};
+}
+
+// Sets FD's length on a path that has failed already, where a failure of
+// this too changes nothing the user is told.
+static void cut_anyway(int fd, off_t length)
+{
+    const int ignored = ftruncate(fd, length);
+    (void)ignored;
 }
 
 // The guarded output, as the signal handler reads it: each field is set
@@ -322,8 +322,7 @@ static void take_back(const Guard& taken)
         return;
     for (int i = 0; i < taken.hole_count; i++)
         make_hole(taken.fd, taken.holes[i][0], taken.holes[i][1]);
-    const int ignored = ftruncate(taken.fd, static_cast<off_t>(taken.old.length));
-    (void)ignored;
+    cut_anyway(taken.fd, static_cast<off_t>(taken.old.length));
     struct stat now;
     if (fstat(taken.fd, &now) != 0)
         return;
@@ -391,14 +390,6 @@ void take_back_output()
 void release_output()
 {
     guard.armed = 0;
-}
-
-// Sets FD's length on a path that has failed already, where a failure of
-// this too changes nothing the user is told.
-static void cut_anyway(int fd, off_t length)
-{
-    const int ignored = ftruncate(fd, length);
-    (void)ignored;
 }
 
 // Whether LENGTH bytes lie within the file-size limit, beyond which a write
