@@ -24,6 +24,7 @@
 
 #include "fixture.h"
 #include "harness.h"
+#include "shim.h"
 
 namespace {
 
@@ -159,16 +160,8 @@ std::set<std::string> outcomes_of(const Call& call, const Job& job)
 
 Options failing(const std::string& function, int nth, const fs::path& log)
 {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    // A sanitized tool wants its runtime first; the shim must come before it.
-    const std::string asan_options =
-        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    Options options;
-    options.environment = {{"LD_PRELOAD", TAMLIX_FAIL_SHIM},
-                           {"TAMLIX_FAIL", function + " " + std::to_string(nth)},
-                           {"TAMLIX_FAIL_LOG", log.string()},
-                           {"ASAN_OPTIONS", asan_options}};
-    return options;
+    return with_shim(
+        {{"TAMLIX_FAIL", function + " " + std::to_string(nth)}, {"TAMLIX_FAIL_LOG", log.string()}});
 }
 
 // An output the run finds in place: longer than either job writes, so that

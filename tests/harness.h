@@ -48,6 +48,8 @@ std::string as_printed(const std::string& text);
 std::string case_name(const char* name);
 
 std::string read_file(const fs::path& path);
+// The modification time of PATH, to the nanosecond, or -1.
+long long modified(const fs::path& path);
 // Whether the files at A and B hold the same bytes, read piece by piece:
 // for files too large to hold in memory.
 bool same_content(const fs::path& a, const fs::path& b);

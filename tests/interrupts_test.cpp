@@ -20,19 +20,11 @@
 
 #include "fixture.h"
 #include "harness.h"
+#include "shim.h"
 
 namespace {
 
 constexpr long long PIECE = 1 << 20; // of the tool's writes
-
-// The modification time of PATH, to the nanosecond, or -1.
-long long modified(const fs::path& path)
-{
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        return -1;
-    return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
-}
 
 // A phase of the run, and what the output holds after a signal in it.
 enum class Phase {
@@ -132,10 +124,8 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
             // The new output's second piece; the second piece of the tail,
             // after the first; the first of the old bytes, after the tail.
             const int nth = row.phase == Phase::overwrite ? 3 : 2;
-            options.environment = {
-                {"LD_PRELOAD", TAMLIX_FAIL_SHIM},
-                {"TAMLIX_INTERRUPT", std::to_string(signal_number) + " " + std::to_string(nth)},
-                {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+            options = with_shim(
+                {{"TAMLIX_INTERRUPT", std::to_string(signal_number) + " " + std::to_string(nth)}});
             // Over the old bytes, the tail of the new content has gone out
             // before them, and they are kept up to the write not made.
             expected = row.phase == Phase::overwrite ? OLD + whole(row.job).substr(PIECE)

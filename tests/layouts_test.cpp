@@ -30,15 +30,6 @@
 
 namespace {
 
-// The modification time of PATH, to the nanosecond, or -1.
-long long modified(const fs::path& path)
-{
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        return -1;
-    return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
-}
-
 // A run of the tool and what it must end in: refused, with nothing
 // changed under the folders watched, or the exact output.
 struct Row {

@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "harness.h"
 #include "mounts.h"
+#include "shim.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ Status status_of(const fs::path& path)
     struct stat status;
     if (stat(path.c_str(), &status) != 0)
         return {-1, -1};
-    return {static_cast<long long>(status.st_blocks),
-            static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec};
-}
-
-Options with_shim(const std::string& variable, const std::string& value)
-{
-    Options options;
-    options.environment = {{"LD_PRELOAD", TAMLIX_FAIL_SHIM},
-                           {variable, value},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    return options;
+    return {static_cast<long long>(status.st_blocks), modified(path)};
 }
 
 // A script that removes its output and makes it again, ten times, on a
@@ -109,7 +100,7 @@ TEST(Room, OfSharedBlocksIsTakenBeforeTheOldBytesGo)
                                                " || fallocate -l $((" + free_bytes +
                                                " - 1048576)) " + quoted(filler) + "\nsync\n");
     const Options options = with_shim(
-        "TAMLIX_MEANWHILE", "2 sh " + quoted(scratch.root() / "fill.sh") + " 2>/dev/null");
+        {{"TAMLIX_MEANWHILE", "2 sh " + quoted(scratch.root() / "fill.sh") + " 2>/dev/null"}});
     const Outcome outcome = run_tool(scratch, {"game.cob", (d / "out.bin").string()}, options);
     const std::string left = read_file(d / "out.bin");
     if (outcome.status == 0) {
@@ -159,9 +150,9 @@ TEST(Room, OfAnOldOutputsHolesIsWrittenBeforeItsOldBytes)
                    "fallocate -l " + free_bytes + " " + quoted(d / "filler") +
                        " 2>/dev/null || dd if=/dev/zero of=" + quoted(d / "filler") +
                        " bs=1M 2>/dev/null\nsync\n");
-        const Outcome outcome =
-            run_tool(scratch, {"game.cob", out.string()},
-                     with_shim("TAMLIX_MEANWHILE", "2 sh " + quoted(scratch.root() / "fill.sh")));
+        const Outcome outcome = run_tool(
+            scratch, {"game.cob", out.string()},
+            with_shim({{"TAMLIX_MEANWHILE", "2 sh " + quoted(scratch.root() / "fill.sh")}}));
         const std::string left = read_file(out);
         if (outcome.status == 0) {
             EXPECT_EQ(outcome.out, BANNER + created(out.string()));
@@ -198,7 +189,7 @@ TEST(Room, AFailedRunGivesBackWhatItReserved)
             const Status before = status_of(out);
             const Outcome outcome =
                 run_tool(scratch, {"game.cob", out.string()},
-                         with_shim("TAMLIX_INTERRUPT", std::string("0 ") + nth));
+                         with_shim({{"TAMLIX_INTERRUPT", std::string("0 ") + nth}}));
             EXPECT_EQ(outcome.out, BANNER + cannot_write(out.string()));
             EXPECT_EQ(outcome.status, FAILED);
             EXPECT_TRUE(read_file(out) == old);
