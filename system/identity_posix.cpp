@@ -14,10 +14,12 @@
 //   two regular files, each on a file system that   the numbers: another file
 //     numbers its own files (FileSystem, up to
 //     erofs)
+//   two regular files on one kernel overlay, with   the numbers: another file
+//     one device number
 //   two regular files, either on FUSE, a network    the look: another size, or
 //     file system, an overlay or a kind unknown       times more than 2 s apart,
-//                                                     is another file; else
-//                                                     look_alike, and the bytes
+//     (two overlay files of two device numbers        is another file; else
+//     among them)                                     look_alike, and the bytes
 //                                                     decide (the jobs)
 //   anything else (FIFOs, sockets, devices)         the numbers
 //
@@ -29,8 +31,31 @@
 // nothing writes either while both are open here (the output is not yet
 // written, and each is locked from other runs), so two files that differ
 // in either are two files; a FUSE view or an overlay shows its back file's
-// size and time, to the second at least, so no layer or back folder has to
-// be found to refuse it.
+// size and time, to the second at least (bindfs and mergerfs to the
+// nanosecond, sshfs to the second, fuse-overlayfs a few milliseconds off),
+// so no layer or back folder has to be found to refuse it.
+//
+// An overlay shows a file that is not a folder with the numbers of the
+// layer file that holds it, made unique across its layers (the kernel's
+// overlayfs.rst, "Inode properties"): with every layer on one file
+// system, the overlay's device and that file system's inode number; with
+// xino, the overlay's device and the inode number with the layer's number
+// in its top bits; with layers on several file systems and no xino (or an
+// inode number too large for xino), a device number of the overlay's own
+// for each file system under it, and that file system's inode number.
+// Either way one device and inode number pair is one layer file, and so,
+// within one overlay, one device number and two inode numbers are two
+// files.  Two names of one file within an overlay are hard links, which
+// show one number (an indexed copy-up keeps them one upper file; an
+// unindexed one makes the name written another file, with the old bytes
+// left to the other name).  The numbers change as a file is copied up,
+// which a write open does, so they are the ones shown once the output is
+// open (identity_of asks them then).  A copied-up file may show its lower
+// file's inode number, which another file of another layer can share:
+// that only refuses.  Two device numbers may be one file (a lower layer
+// on the upper's file system shows the upper's device, a layer seen
+// through another mount does not), so there the look decides, as it does
+// between an overlay's name and a layer's own.
 #include "system/identity_posix.h"
 #include "system/platform.h"
 
@@ -151,23 +176,16 @@ FileSystem file_system_of(int)
 }
 #endif
 
-// Whether FD's file system keeps one inode number per file, so that the
-// device and inode numbers of two open files tell whether they are one.
-static bool numbers_are_own(int fd)
-{
-    return file_system_of(fd) <= FileSystem::erofs;
-}
-
 namespace {
 
-// A regular file as the identity rule sees it: its numbers, whether they
-// are its own, and its size and modification time, asked of the file
-// system itself rather than of what the kernel keeps of each name for a
-// while (FUSE).
+// A regular file as the identity rule sees it: its numbers, the kind of
+// file system that gave them, and its size and modification time, asked
+// of the file system itself rather than of what the kernel keeps of each
+// name for a while (FUSE).
 struct Face {
     dev_t device;
     ino_t inode;
-    bool own_numbers;
+    FileSystem kind;
     bool seen; // size and time told
     std::int64_t size;
     std::int64_t modified; // nanoseconds
@@ -175,7 +193,7 @@ struct Face {
 
 Face face_of(int fd, const struct stat& status)
 {
-    Face face = {status.st_dev, status.st_ino, numbers_are_own(fd), false, 0, 0};
+    Face face = {status.st_dev, status.st_ino, file_system_of(fd), false, 0, 0};
 #ifdef __linux__
     struct statx look;
     constexpr unsigned WANTED = STATX_SIZE | STATX_MTIME;
@@ -193,12 +211,22 @@ Face face_of(int fd, const struct stat& status)
     return face;
 }
 
+// Whether a file system of KIND keeps one inode number per file, so that
+// the device and inode numbers of two open files tell whether they are one.
+bool numbers_are_own(FileSystem kind)
+{
+    return kind <= FileSystem::erofs;
+}
+
 // How two regular files' faces compare: one file, another, or alike.
 Identity compare(const Face& a, const Face& b)
 {
     if (a.device == b.device && a.inode == b.inode)
         return Identity::same;
-    if (a.own_numbers && b.own_numbers)
+    if (numbers_are_own(a.kind) && numbers_are_own(b.kind))
+        return Identity::other;
+    // Within one overlay, and one of its device numbers: see above.
+    if (a.kind == FileSystem::overlay && b.kind == FileSystem::overlay && a.device == b.device)
         return Identity::other;
     if (!a.seen || !b.seen)
         return Identity::same;
@@ -367,7 +395,7 @@ Face face_at(const std::string& path, bool numbered, dev_t device, ino_t inode)
 {
     const int fd = path.empty() ? -1 : open(path.c_str(), O_PATH | O_CLOEXEC);
     struct stat status;
-    Face face = {device, inode, false, false, 0, 0};
+    Face face = {device, inode, FileSystem::unknown, false, 0, 0};
     if (fd >= 0 && fstat(fd, &status) == 0 &&
         (!numbered || (status.st_dev == device && status.st_ino == inode)))
         face = face_of(fd, status);
@@ -689,7 +717,10 @@ int open_layer_file(int, const char*)
 // Two plain files on one device can be tied by no containment (a loop
 // device's backing cannot hold the file system it lies on), and a created
 // output needs no look: where neither is left to ask, nothing is asked of
-// the file systems.  Each file's face is asked once, for both.
+// the file systems.  Each file's face is asked once, for both, now that
+// the output is open: a write open copies an overlay's lower file up,
+// which gives it other numbers, and any other name of it (an open input
+// among them) shows them from then on.
 Identity identity_of(std::FILE* output, std::FILE* input, bool created)
 {
     const int out = fileno(output);

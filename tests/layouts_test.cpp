@@ -74,16 +74,6 @@ void check(const Scratch& scratch, const Row& row, const std::vector<fs::path>& 
     }
 }
 
-// Unmounts PATH when it goes.
-struct Unmount {
-    fs::path path;
-    ~Unmount()
-    {
-        if (!path.empty())
-            (void)umount2(path.c_str(), MNT_DETACH);
-    }
-};
-
 // Whether names that differ only in case lead to one file at FOLDER.
 bool ignores_case(const fs::path& folder)
 {
@@ -344,34 +334,6 @@ TEST(FullDrive, ThatTellsNoSizeKeepsTheOldOutput)
     EXPECT_TRUE(read_file(d / "out.bin") == old) << "the old output was lost";
     EXPECT_EQ(modified(d / "out.bin"), before);
 }
-
-// An overlay mounted at MERGED from OPTIONS, by a shell in FROM (so that
-// relative layer names mean something), unmounted when it goes.
-class Overlay {
-  public:
-    Overlay(const fs::path& merged, const std::string& options, const fs::path& from = "/")
-        : merged_(merged)
-    {
-        fs::create_directories(merged);
-        ready_ = shell("cd " + quoted(from) + " && mount -t overlay overlay -o " + options + " " +
-                       quoted(merged));
-    }
-    ~Overlay()
-    {
-        if (ready_)
-            (void)umount2(merged_.c_str(), MNT_DETACH);
-    }
-    Overlay(const Overlay&) = delete;
-    Overlay& operator=(const Overlay&) = delete;
-    bool ready() const
-    {
-        return ready_;
-    }
-
-  private:
-    fs::path merged_;
-    bool ready_ = false;
-};
 
 void make_layers(const fs::path& base)
 {

@@ -362,3 +362,23 @@ long long fill_to(const fs::path& path, long long wanted)
     sync();
     return free_bytes(path);
 }
+
+Unmount::~Unmount()
+{
+    if (!path.empty())
+        (void)umount2(path.c_str(), MNT_DETACH);
+}
+
+Overlay::Overlay(const fs::path& merged, const std::string& options, const fs::path& from)
+    : merged_(merged)
+{
+    fs::create_directories(merged);
+    ready_ = shell("cd " + quoted(from) + " && mount -t overlay overlay -o " + options + " " +
+                   quoted(merged));
+}
+
+Overlay::~Overlay()
+{
+    if (ready_)
+        (void)umount2(merged_.c_str(), MNT_DETACH);
+}

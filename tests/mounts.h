@@ -98,6 +98,30 @@ class Mounted {
     std::string why_;
 };
 
+// Unmounts PATH, where it is not empty, when it goes.
+struct Unmount {
+    fs::path path;
+    ~Unmount();
+};
+
+// An overlay mounted at MERGED from OPTIONS, by a shell in FROM (so that
+// relative layer names mean something), unmounted when it goes.
+class Overlay {
+  public:
+    Overlay(const fs::path& merged, const std::string& options, const fs::path& from = "/");
+    ~Overlay();
+    Overlay(const Overlay&) = delete;
+    Overlay& operator=(const Overlay&) = delete;
+    bool ready() const
+    {
+        return ready_;
+    }
+
+  private:
+    fs::path merged_;
+    bool ready_ = false;
+};
+
 // A FUSE daemon that shows the files of a plain folder as its own (a
 // view): bindfs, mergerfs, fuse-overlayfs, sshfs to an sshd of the test's
 // own on 127.0.0.1.  Its COMMAND mounts BACK on VIEW (fuse-overlayfs keeps

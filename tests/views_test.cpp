@@ -25,12 +25,16 @@
 
 namespace {
 
-// A run and what it must end in: refused, or the exact output.
+// A run and what it must end in: refused, or the exact output; where
+// UNTOUCHED, an output that held it already, its time kept; where
+// EITHER, one of the two, as a clock the row cannot hold decides.
 struct Row {
     std::string name;
     std::vector<std::string> args;
     bool refused;
     std::string expected = {}; // where it succeeds: the output's content
+    bool untouched = false;
+    bool either = false;
 };
 
 std::string output_of(const std::vector<std::string>& args)
@@ -47,12 +51,18 @@ void check(const Scratch& scratch, const Row& row, const std::vector<fs::path>& 
     std::vector<Files> before;
     for (const fs::path& folder : watched)
         before.push_back(snapshot(folder));
+    const long long time_before = modified(output);
     const Outcome outcome = run_tool(scratch, row.args);
     EXPECT_EQ(outcome.err, "");
-    if (!row.refused) {
+    if (row.either && outcome.status == 0)
+        std::cout << "[ " << row.name << " ] written: the clocks were apart\n";
+    if (!row.refused || (row.either && outcome.status == 0)) {
         EXPECT_EQ(outcome.out, BANNER + created(output));
         EXPECT_EQ(outcome.status, 0);
         EXPECT_TRUE(read_file(output) == row.expected) << "not the new content: " << output;
+        if (row.untouched) {
+            EXPECT_EQ(modified(output), time_before) << "written, not left as it was";
+        }
         return;
     }
     EXPECT_EQ(outcome.out, BANNER + cannot_write(output));
@@ -74,12 +84,14 @@ void set_time(const fs::path& path, time_t seconds)
 }
 
 // A copy of FROM at TO with FROM's modification time, as cp -p makes it;
-// where CHANGED, one byte of it is then changed in place, its time kept.
-void timed_copy(const fs::path& from, const fs::path& to, bool changed)
+// where CHANGED, one byte of it (the one AT from the end) is then changed
+// in place, its time kept.
+void timed_copy(const fs::path& from, const fs::path& to, bool changed, std::size_t at = 0)
 {
     std::string bytes = read_file(from);
+    char& byte = bytes[at == 0 ? 0 : bytes.size() - at];
     if (changed)
-        bytes[0] = bytes[0] == 'X' ? 'Y' : 'X';
+        byte = byte == 'X' ? 'Y' : 'X';
     write_file(to, bytes);
     ASSERT_TRUE(shell("touch -r " + quoted(from) + " " + quoted(to)));
 }
@@ -97,6 +109,9 @@ TEST_P(Views, RefuseAnInputUnderItsOtherNameAndLetOtherFilesThrough)
     SKIP_ON_WINDOWS("the views are mounted on this Linux machine");
     Scratch scratch;
     const std::string old_template = container(LEAD, "an older game\r\n");
+    // Longer than a comparison's first piece (half the tool's buffer).
+    const std::string long_payload = payload_of(3 * MIB / 2);
+    const std::string long_game = container(LEAD, long_payload);
     // Each way in a folder of its own: a view may keep what it has seen of
     // a name for a while.
     const auto fill = [&](const fs::path& root) {
@@ -117,6 +132,15 @@ TEST_P(Views, RefuseAnInputUnderItsOtherNameAndLetOtherFilesThrough)
             set_time(back / "old.cob", 1000000000);
             timed_copy(back / "game.cob", back / "copy.cob", false);
             timed_copy(back / "game.cob", back / "changed.cob", true);
+            write_file(back / "long.cob", long_game);
+            timed_copy(back / "long.cob", back / "changed-late.cob", true, CLOSING.size() + 1);
+            // An output that holds the new content already, with the
+            // template's time, years ago: a write would move it.
+            write_file(back / "held.cob", GAME);
+            write_file(back / "held.bas", PAYLOAD);
+            write_file(back / "held.cob.cob", GAME);
+            set_time(back / "held.cob", 1000000000);
+            set_time(back / "held.cob.cob", 1000000000);
         }
     };
     View view(scratch, *GetParam(), fill);
@@ -129,6 +153,10 @@ TEST_P(Views, RefuseAnInputUnderItsOtherNameAndLetOtherFilesThrough)
         const fs::path seen = view.path() / way;
         const std::string in = (through_view ? seen : back).string() + "/";
         const std::string out = (through_view ? back : seen).string() + "/";
+        // A packed output lies beside its template: where the numbers
+        // cannot tell, both are on the view.
+        const std::string view_side = seen.string() + "/";
+        const std::string back_side = back.string() + "/";
         const std::vector<Row> rows = {
             {"the input under its other name", {in + "game.cob", out + "game.cob"}, true},
             {"a packed output that is its payload under its other name",
@@ -170,6 +198,15 @@ TEST_P(Views, RefuseAnInputUnderItsOtherNameAndLetOtherFilesThrough)
              {in + "game.cob", out + "changed.cob"},
              false,
              PAYLOAD},
+            {"a long copy changed near its end, its time kept",
+             {in + "long.cob", out + "changed-late.cob"},
+             false,
+             long_payload},
+            {"an output that holds the new content already",
+             {view_side + "held.cob", back_side + "held.bas", "-c"},
+             false,
+             GAME,
+             true},
         };
         set_time(back / "empty.bas", time(nullptr));
         for (const Row& row : rows)
@@ -183,13 +220,145 @@ TEST_P(Views, RefuseAnInputUnderItsOtherNameAndLetOtherFilesThrough)
                false,
                container(LEAD, NEW)},
               {back, seen});
+        // The same with a template made a moment ago: its output holds its
+        // bytes and may carry its time, which only the numbers could tell
+        // apart, and a view's are its daemon's.  Refused, with every file
+        // as it was, unless the clocks came apart meanwhile.
+        write_file(view_side + "now.cob", GAME);
+        write_file(back_side + "now.bas", PAYLOAD);
+        check(scratch,
+              {"a repack", {view_side + "now.cob", back_side + "now.bas", "-c"}, false, GAME},
+              {back, seen});
+        write_file(back_side + "now.bas", NEW);
+        check(scratch,
+              {"a repack after an edit, of a template made a moment ago",
+               {view_side + "now.cob", back_side + "now.bas", "-c"},
+               true,
+               container(LEAD, NEW),
+               false,
+               true},
+              {back, seen});
     }
+}
+
+// A script's round trip, ten rounds at full speed, as a build step or a
+// translator's edit loop runs it: a fresh copy of a container ($3), its
+// payload taken out, packed unchanged, edited, packed again, in the
+// folder $1 with the tool $2.  Each step's output and status, and the
+// files after each round, are kept beside for the checks.
+const char* const ROUND_TRIP = R"(cd "$1" || exit 1
+for r in 1 2 3 4 5 6 7 8 9 10; do
+    cp "$3" game.cob
+    LC_ALL=C "$2" game.cob game.bas >out$r.a; echo $? >status$r.a
+    LC_ALL=C "$2" game.cob game.bas -c >out$r.b; echo $? >status$r.b
+    printf 'PRINT %s\r\n' $r >>game.bas
+    LC_ALL=C "$2" game.cob game.bas -c >out$r.c; echo $? >status$r.c
+    cp game.cob kept$r.cob; cp game.bas kept$r.bas; cp game.cob.cob kept$r.cob.cob
+done
+)";
+
+// Checks what ROUND_TRIP left in FOLDER: each extraction and unchanged
+// repack succeeds exactly; each repack after an edit too, or, where
+// MAY_REFUSE, it is refused with every file as it was.  Returns how many
+// were refused.
+int check_round_trips(const fs::path& folder, bool may_refuse)
+{
+    int refused = 0;
+    for (int r = 1; r <= 10; r++) {
+        const std::string round = std::to_string(r);
+        SCOPED_TRACE("round " + round);
+        const auto step = [&](const char* which) {
+            return std::make_pair(read_file(folder / ("out" + round + "." + which)),
+                                  read_file(folder / ("status" + round + "." + which)));
+        };
+        EXPECT_EQ(step("a"), std::make_pair(BANNER + created("game.bas"), std::string("0\n")));
+        EXPECT_EQ(step("b"), std::make_pair(BANNER + created("game.cob.cob"), std::string("0\n")));
+        const std::string edited = PAYLOAD + "PRINT " + round + "\r\n";
+        EXPECT_TRUE(read_file(folder / ("kept" + round + ".cob")) == GAME);
+        EXPECT_TRUE(read_file(folder / ("kept" + round + ".bas")) == edited);
+        const bool written = step("c").second == "0\n";
+        refused += written ? 0 : 1;
+        if (!written && !may_refuse)
+            ADD_FAILURE() << "the repack after the edit was refused";
+        EXPECT_EQ(
+            step("c"),
+            written ? std::make_pair(BANNER + created("game.cob.cob"), std::string("0\n"))
+                    : std::make_pair(BANNER + cannot_write("game.cob.cob"), std::string("255\n")));
+        EXPECT_TRUE(read_file(folder / ("kept" + round + ".cob.cob")) ==
+                    (written ? container(LEAD, edited) : GAME));
+    }
+    return refused;
+}
+
+// On a view the numbers are the daemon's, and a repack packed a moment
+// ago holds its template's bytes and carries about its time: the look
+// cannot tell them apart, and refuses, with every file kept.
+TEST_P(Views, KeepAScriptsRoundTripWhole)
+{
+    SKIP_ON_WINDOWS("the views are mounted on this Linux machine");
+    Scratch scratch;
+    View view(scratch, *GetParam(), [](const fs::path& back) {
+        write_file(back / "orig.cob", GAME);
+        fs::create_directory(back / "trip");
+    });
+    if (!view.ready())
+        GTEST_SKIP() << view.why();
+    write_file(scratch.root() / "trip.sh", ROUND_TRIP);
+    const char* tool = std::getenv("TAMLIX");
+    ASSERT_NE(tool, nullptr);
+    ASSERT_TRUE(shell("sh " + quoted(scratch.root() / "trip.sh") + " " +
+                      quoted(view.path() / "trip") + " " + quoted(tool) + " " +
+                      quoted(view.path() / "orig.cob")));
+    const int refused = check_round_trips(view.path() / "trip", true);
+    std::cout << "[ " << GetParam()->name << " ] " << refused
+              << " of 10 repacks after an edit refused, every file kept\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Views, testing::ValuesIn(VIEWS),
                          [](const testing::TestParamInfo<const ViewKind*>& param) {
                              return case_name(param.param->name);
                          });
+
+// On a kernel overlay, with its layers on one file system and spread
+// over two with no xino (the lower one on tmpfs, the upper one on ext4),
+// the numbers tell the tool's earlier output from its template: every
+// round goes through.
+TEST(Overlays, KeepAScriptsRoundTripGoing)
+{
+    SKIP_ON_WINDOWS("overlays are mounted on this Linux machine");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    Scratch scratch;
+    Mounted same(scratch, OVERLAY, 64 * MIB);
+    if (!same.ready())
+        GTEST_SKIP() << same.why();
+    Mounted ext4(scratch, EXT4, 64 * MIB);
+    ASSERT_TRUE(ext4.ready()) << ext4.why();
+    const fs::path lower = scratch.root() / "tmpfs-lower";
+    fs::create_directories(lower);
+    ASSERT_EQ(mount("tmpfs", lower.c_str(), "tmpfs", 0, "size=8m"), 0);
+    const Unmount lower_mount{lower};
+    write_file(lower / "orig.cob", GAME);
+    for (const char* folder : {"upper", "work"})
+        fs::create_directories(ext4.path() / folder);
+    const fs::path spread = scratch.root() / "spread";
+    Overlay overlay(spread, "lowerdir=" + lower.string() +
+                                ",upperdir=" + (ext4.path() / "upper").string() +
+                                ",workdir=" + (ext4.path() / "work").string() + ",xino=off");
+    ASSERT_TRUE(overlay.ready()) << "cannot mount the overlay";
+    write_file(same.path() / "orig.cob", GAME);
+    write_file(scratch.root() / "trip.sh", ROUND_TRIP);
+    const char* tool = std::getenv("TAMLIX");
+    ASSERT_NE(tool, nullptr);
+    for (const fs::path& merged : {same.path(), spread}) {
+        SCOPED_TRACE(merged);
+        fs::create_directory(merged / "trip");
+        ASSERT_TRUE(shell("sh " + quoted(scratch.root() / "trip.sh") + " " +
+                          quoted(merged / "trip") + " " + quoted(tool) + " " +
+                          quoted(merged / "orig.cob")));
+        EXPECT_EQ(check_round_trips(merged / "trip", false), 0);
+    }
+}
 
 // GAME followed by zeros to a whole number of blocks, as a loop device
 // wants its backing file.
@@ -257,6 +426,60 @@ TEST(Containment, LoopDevicesOverWhatHoldsAnInputAreRefused)
     refused(scratch, "the input's loop device, under a loop device", lower.path(), upper.path());
 }
 
+// A loop device tells the numbers of its backing file, and sysfs its name,
+// which need not lead to it: a removed backing file is named with
+// " (deleted)" behind, and a file of that very name can be made.  The
+// image, still reached under a second name (a hard link), holds the
+// file system an input lies on, whatever the name leads to: refused both
+// ways, the image and the drive's files as they were.
+TEST(Containment, ALoopDeviceIsKnownByItsBackingFilesNumbers)
+{
+    SKIP_ON_WINDOWS("loop devices are made on this Linux machine");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "attaching a loop device needs root";
+    Scratch scratch;
+    const fs::path image = scratch.root() / "drive.img";
+    const fs::path link = scratch.root() / "drive.link";
+    write_file(image, "");
+    fs::resize_file(image, 16 * MIB);
+    // Made whole at once, so that the mounted drive writes nothing of its own.
+    ASSERT_TRUE(shell("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + quoted(image)))
+        << "cannot make an ext4";
+    fs::create_hard_link(image, link);
+    Loop loop(image);
+    ASSERT_FALSE(loop.path().empty()) << "cannot attach a loop device";
+    const fs::path drive = scratch.root() / "drive";
+    fs::create_directories(drive);
+    ASSERT_EQ(mount(loop.path().c_str(), drive.c_str(), "ext4", 0, nullptr), 0);
+    const Unmount drive_mount{drive};
+    write_file(drive / "game.cob", GAME);
+    sync();
+    fs::remove(image);
+    const std::string decoy = image.string() + " (deleted)";
+    write_file(decoy, "another file, of the name the kernel gives the removed one");
+    const std::string named =
+        read_file("/sys/block/" + fs::path(loop.path()).filename().string() + "/loop/backing_file");
+    ASSERT_EQ(named, decoy + "\n") << "the kernel names a removed backing file otherwise";
+    // The drive writes its own journal meanwhile: the image's start,
+    // where a payload would go, and its length are what must stay.
+    const std::string image_before = first_bytes(link.string(), 64 * 1024);
+    const std::string decoy_before = read_file(decoy);
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {(drive / "game.cob").string(), link.string()},
+        {link.string(), (drive / "out.bas").string()},
+    };
+    for (const auto& [input, output] : runs) {
+        SCOPED_TRACE(input + " -> " + output);
+        const Outcome outcome = run_tool(scratch, {input, output});
+        EXPECT_EQ(outcome.out, BANNER + cannot_write(output));
+        EXPECT_EQ(outcome.status, FAILED);
+    }
+    EXPECT_TRUE(first_bytes(link.string(), 64 * 1024) == image_before) << "the image changed";
+    EXPECT_EQ(fs::file_size(link), 16 * MIB);
+    EXPECT_TRUE(read_file(decoy) == decoy_before);
+    EXPECT_TRUE(read_file(drive / "game.cob") == GAME);
+}
+
 // A kernel overlay whose lower layer is a view shows the view's files:
 // the file behind the view is one with the overlay's, both ways.
 TEST(Containment, AnOverlayOverAViewShowsTheFileBehindIt)
@@ -298,7 +521,8 @@ TEST(Containment, AnOverlayOverAViewShowsTheFileBehindIt)
 // its own, with a volume bound in, and the overlay's upper folder bound in
 // as well (so that one file shows under two names).  Engines name the
 // layers relatively for images of many layers.  New outputs and other
-// files between the root and the volume go through; the alias is refused.
+// files between the root and the volume go through; the alias is refused;
+// a script's round trip in the root goes through every time.
 TEST(ContainerRoots, WithLayersNamedEitherWay)
 {
     SKIP_ON_WINDOWS("container roots are made on this Linux machine");
@@ -336,6 +560,8 @@ TEST(ContainerRoots, WithLayersNamedEitherWay)
             fs::create_symlink(std::string("usr/") + link, base / "lower" / link);
         fs::copy_file(tool, base / "lower/Tamlix");
         write_file(base / "lower/game.cob", GAME);
+        write_file(base / "lower/trip.sh", ROUND_TRIP);
+        fs::create_directories(base / "lower/trip");
         write_file(base / "upper/top.cob", GAME);
         write_file(base / "volume/v.cob", container(LEAD, NEW));
         write_file(base / "volume/v.bas", NEW);
@@ -352,6 +578,7 @@ TEST(ContainerRoots, WithLayersNamedEitherWay)
         for (std::size_t i = 0; i < std::size(runs); i++)
             script += "LC_ALL=C chroot merged /Tamlix " + std::string(runs[i].args) + " > out" +
                       std::to_string(i) + "\necho $? > status" + std::to_string(i) + "\n";
+        script += "chroot merged sh /trip.sh /trip /Tamlix /game.cob\n";
         write_file(scratch.root() / "run.sh", script);
         ASSERT_TRUE(
             shell("unshare -m --propagation private sh " + quoted(scratch.root() / "run.sh")));
@@ -368,6 +595,8 @@ TEST(ContainerRoots, WithLayersNamedEitherWay)
             EXPECT_EQ(status, run.refused ? "255\n" : "0\n");
             EXPECT_TRUE(read_file(base / run.output) == run.expected) << run.output;
         }
+        SCOPED_TRACE("a script's round trip in the root");
+        EXPECT_EQ(check_round_trips(base / "upper/trip", false), 0);
     }
 }
 
