@@ -518,33 +518,6 @@ static void finish(std::int64_t length)
     buffer = nullptr;
 }
 
-// The parts of the output below END where the old file holds no blocks,
-// each of which the guard has been told of: where a disk that fills
-// meanwhile fails the run, the old bytes are still all there.
-struct Holes {
-    std::int64_t ranges[MOST_HOLES][2];
-    std::size_t count;
-};
-
-static Holes holes_below(std::int64_t end)
-{
-    Holes holes = {{}, 0};
-    for (std::int64_t at = 0; at < end && holes.count < MOST_HOLES;) {
-        const std::int64_t hole = next_hole(run.output, at);
-        if (hole < 0 || hole >= end)
-            break;
-        const std::int64_t data = next_data(run.output, hole);
-        const std::int64_t stop = data < 0 || data > end ? end : data;
-        if (!filling_hole(hole, stop))
-            break;
-        holes.ranges[holes.count][0] = hole;
-        holes.ranges[holes.count][1] = stop;
-        holes.count++;
-        at = stop;
-    }
-    return holes;
-}
-
 static void copy_range(const Plan& plan, std::int64_t from, std::int64_t to)
 {
     if (from >= to)
@@ -554,29 +527,37 @@ static void copy_range(const Plan& plan, std::int64_t from, std::int64_t to)
 }
 
 // Writes PLAN over an output that cannot be taken back, once every input
-// has been read through: room first, then every part of the new content
-// that lands where the old file holds no blocks (its holes, and past its
-// old end), and only then its old bytes go.  A device has no old end, and
-// no holes.
+// has been read through: its holes listed first, then room, then every
+// part of the new content that lands where the old file holds no blocks
+// (its holes, and past its old end), and only then its old bytes go, from
+// the first write over them on.  A device has no old end, and no holes.
 static void write_over(const Plan& plan)
 {
+    const bool file = run.old.kind == OutputKind::file;
+    const std::int64_t kept = run.old.length < plan.length ? run.old.length : plan.length;
+    Holes holes = {nullptr, 0};
+    if (file && !list_old_holes(kept, holes))
+        fail(MSG_CANNOT_WRITE, run.output_name);
     if (!reserve_output(run.output, plan.length))
         fail(MSG_CANNOT_WRITE, run.output_name);
-    if (run.old.kind != OutputKind::file) {
-        overwriting_old_bytes();
+    if (!file) {
         (void)walk(plan, 0, plan.length, Walk::copy, false);
         return;
     }
-    const std::int64_t kept = run.old.length < plan.length ? run.old.length : plan.length;
-    const Holes holes = holes_below(kept);
     for (std::size_t i = 0; i < holes.count; i++)
-        copy_range(plan, holes.ranges[i][0], holes.ranges[i][1]);
+        copy_range(plan, holes.list[i].from, holes.list[i].to);
     copy_range(plan, kept, plan.length);
-    overwriting_old_bytes();
     std::int64_t at = 0;
-    for (std::size_t i = 0; i < holes.count; at = holes.ranges[i][1], i++)
-        copy_range(plan, at, holes.ranges[i][0]);
-    copy_range(plan, at, kept);
+    for (std::size_t i = 0; i <= holes.count; i++) {
+        const std::int64_t stop = i < holes.count ? holes.list[i].from : kept;
+        if (at < stop) {
+            seek_output(at);
+            overwriting_old_bytes(at);
+            (void)walk(plan, at, stop, Walk::copy, false);
+        }
+        if (i < holes.count)
+            at = holes.list[i].to;
+    }
 }
 
 // Writes PLAN to the output and closes everything.  A new output is

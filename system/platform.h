@@ -138,22 +138,38 @@ std::optional<OutputState> output_state(std::FILE* output);
 // that signal, with no message, as it would have ended it anyway (a
 // signal that the tool was started with ignored stays ignored).  A
 // signal comes through at once, a paused stream's read included; a write
-// under way ends first.  overwriting_old_bytes says that the old bytes
-// are about to go, after which nothing can bring them back;
-// take_back_output does it now, for a failure; release_output disarms it
-// for a whole output, before it is closed.
+// under way ends first.  take_back_output does it now, for a failure;
+// release_output disarms it for a whole output, before it is closed.
+//
+// overwriting_old_bytes says that the old bytes go from the next write,
+// which starts at AT, where the output stands: until that write has
+// moved the output on, they are all there and the guard takes back; from
+// then on nothing can bring them back.  So the line falls at that write
+// itself, with no gap either way.  Only the first call counts.
 void guard_output(std::FILE* output, const OutputState& state);
-void overwriting_old_bytes();
+void overwriting_old_bytes(std::int64_t at);
 void take_back_output();
 void release_output();
 
-// Tells the guard that the new content is about to fill the hole of the
-// guarded output from FROM to TO, which a take-back then makes a hole again
-// (or, where the file system cannot punch one, zeros written in place):
-// the old bytes are still all there after it.  False where the guard
-// keeps MOST_HOLES already, or the system has none.
-inline constexpr std::size_t MOST_HOLES = 16;
-bool filling_hole(std::int64_t from, std::int64_t to);
+// The holes of the guarded output below END, where the file holds no
+// blocks, listed once, before anything is reserved or written: after a
+// reservation, ext4 and XFS report a hole as data wherever its pages are
+// cached (as they are once something has read the file).  The new content
+// that lands in them is written before any old byte goes, and a take-back
+// makes each a hole again, giving back what was reserved or written there
+// (or, where the file system cannot punch one, writes zeros where new
+// bytes landed).  The list lives until release_output.  False where it
+// does not fit in memory: the run is refused before anything is written.
+// Windows tells no holes: none.
+struct Hole {
+    std::int64_t from;
+    std::int64_t to;
+};
+struct Holes {
+    const Hole* list;
+    std::size_t count;
+};
+bool list_old_holes(std::int64_t end, Holes& holes);
 
 // Makes room for LENGTH bytes in OUTPUT before any of them is written:
 // false when they cannot fit.  A regular file's length is held against the
@@ -164,8 +180,8 @@ bool filling_hole(std::int64_t from, std::int64_t to);
 // removed file's blocks only when it commits.  Then, for a file with
 // content, and for an empty one where reserving is cheap (ext4, XFS), the
 // blocks it lacks are asked for where the file system can reserve (blocks
-// shared with a reflink copy made its own, its holes, and past its end),
-// and given back on a refusal.  A file system that tells no size gives
+// shared with a reflink copy made its own, the holes list_old_holes has
+// listed, and past its end), and given back on a refusal.  A file system that tells no size gives
 // nothing to hold against.  Where nothing can be reserved, the parts of
 // the new content that land where the file holds no blocks must be written
 // first (the jobs do), so that a disk that fills meanwhile fails the run
@@ -194,11 +210,6 @@ bool close_output(std::FILE* output, bool empty_on_failure);
 // the end.  INPUT, standing at FROM, stands there still when the answer is
 // FROM; after any other its position is unknown until it is set again.
 std::int64_t next_data(std::FILE* input, std::int64_t from);
-// The offset of the first byte at or after FROM in STREAM that lies in a
-// hole before its end; -1 where none does, or the system cannot tell.
-// The stream's position is unknown afterwards.
-std::int64_t next_hole(std::FILE* stream, std::int64_t from);
-
 // The position of STREAM, or -1; and a seek to OFFSET from WHENCE
 // (SEEK_SET, SEEK_END), false when it fails.  64-bit on both systems.
 std::int64_t tell_stream(std::FILE* stream);

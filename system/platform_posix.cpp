@@ -6,15 +6,13 @@
 #include "system/identity_posix.h"
 #include "system/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <new>
-#include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -274,54 +272,99 @@ static void cut_anyway(int fd, off_t length)
     (void)ignored;
 }
 
-// The guarded output, as the signal handler reads it: each field is set
-// before the handler is installed, and what changes later changes in one
-// store.
+// The guarded output, as the signal handler reads it.  Each field is set
+// before the handler is installed, or before a store to a volatile field
+// that shows it to the handler, with a signal fence between, so that the
+// handler, which runs in this thread, never sees the one without the
+// other; what changes later changes in one store.
 namespace {
+enum OldBytes : std::sig_atomic_t { kept, at_edge };
 struct Guard {
     int fd;
     OutputState old;
     volatile std::sig_atomic_t armed;
-    volatile std::sig_atomic_t old_kept;
-    off_t holes[MOST_HOLES][2]; // filled with new bytes: from, to
-    volatile std::sig_atomic_t hole_count;
+    volatile std::sig_atomic_t old_bytes; // an OldBytes
+    off_t edge;                           // where the first write over old bytes starts
+    Hole* holes;                          // listed before anything was reserved or written
+    std::size_t hole_count;
+    volatile std::sig_atomic_t holes_listed;
 };
-Guard guard = {-1, {OutputKind::other, 0, {0, 0}}, 0, 1, {}, 0};
+Guard guard = {-1, {OutputKind::other, 0, {0, 0}}, 0, kept, 0, nullptr, 0, 0};
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 } // namespace
 
-// Makes the bytes of FD from FROM to TO read as the hole they were:
-// punched out again, or, where the file system punches none (ext2,
-// ext3), written over with zeros, in the blocks the new bytes took.
+// Whether the bytes of FD from FROM to TO read as zeros; false where they
+// cannot be read.
+static bool reads_as_zeros(int fd, off_t from, off_t to, char* space, std::size_t size)
+{
+    for (off_t at = from; at < to;) {
+        const off_t left = to - at;
+        const ssize_t got = pread(
+            fd, space, left < static_cast<off_t>(size) ? static_cast<std::size_t>(left) : size, at);
+        if (got <= 0)
+            return false;
+        for (ssize_t i = 0; i < got; i++)
+            if (space[i] != 0)
+                return false;
+        at += got;
+    }
+    return true;
+}
+
+// Makes the bytes of FD from FROM to TO read as the hole they were, and
+// gives back the blocks reserved or written there: punched out again
+// (every kernel file system that reports holes here punches them: ext2
+// and ext3 through the ext4 driver too).  Where a file system reports
+// holes but punches none, zeros are written in place over each piece
+// that holds anything else, in the blocks the new bytes took.
 static void make_hole(int fd, off_t from, off_t to)
 {
 #ifdef __linux__
     if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0)
         return;
 #endif
-    static const char zeros[64 * 1024] = {};
+    static char piece[64 * 1024];
+    static const char zeros[sizeof piece] = {};
     for (off_t at = from; at < to;) {
         const off_t left = to - at;
-        const ssize_t wrote =
-            pwrite(fd, zeros,
-                   left < off_t{sizeof zeros} ? static_cast<std::size_t>(left) : sizeof zeros, at);
-        if (wrote <= 0)
+        const std::size_t size =
+            left < off_t{sizeof piece} ? static_cast<std::size_t>(left) : sizeof piece;
+        if (!reads_as_zeros(fd, at, at + static_cast<off_t>(size), piece, size) &&
+            pwrite(fd, zeros, size, at) != static_cast<ssize_t>(size))
             return;
-        at += wrote;
+        at += static_cast<off_t>(size);
     }
 }
 
-// Async-signal-safe: system calls on the descriptor alone.  A failure here
-// changes nothing the user is told.  The cut comes even where the length
-// is the old one already: it gives back the blocks reserved past the end,
-// which the file keeps until it is cut (a FUSE FAT, which reserves none,
+// Whether the old bytes are all still there: before the edge, and at it
+// until the first write over them has moved the output on (a write under
+// way when a signal comes ends first, so it has moved it or not begun).
+static bool old_bytes_whole(const Guard& taken)
+{
+    if (taken.old_bytes == kept)
+        return true;
+    if (taken.old_bytes != at_edge)
+        return false;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    return lseek(taken.fd, 0, SEEK_CUR) == taken.edge;
+}
+
+// Async-signal-safe: system calls on the descriptor alone, and the hole
+// list, whole before the handler could see it.  A failure here changes
+// nothing the user is told.  The cut comes even where the length is the
+// old one already: it gives back the blocks reserved past the end, which
+// the file keeps until it is cut (a FUSE FAT, which reserves none,
 // refuses a cut to a file's own length).
 static void take_back(const Guard& taken)
 {
-    if (taken.armed == 0 || taken.old.kind == OutputKind::other || taken.old_kept == 0)
+    if (taken.armed == 0 || taken.old.kind == OutputKind::other || !old_bytes_whole(taken))
         return;
-    for (int i = 0; i < taken.hole_count; i++)
-        make_hole(taken.fd, taken.holes[i][0], taken.holes[i][1]);
+    if (taken.holes_listed != 0) {
+        std::atomic_signal_fence(std::memory_order_acquire);
+        for (std::size_t i = 0; i < taken.hole_count; i++)
+            make_hole(taken.fd, static_cast<off_t>(taken.holes[i].from),
+                      static_cast<off_t>(taken.holes[i].to));
+    }
     cut_anyway(taken.fd, static_cast<off_t>(taken.old.length));
     struct stat now;
     if (fstat(taken.fd, &now) != 0)
@@ -349,8 +392,8 @@ void guard_output(std::FILE* output, const OutputState& state)
 {
     guard.fd = fileno(output);
     guard.old = state;
-    guard.old_kept = 1;
-    guard.hole_count = 0;
+    guard.old_bytes = kept;
+    guard.holes_listed = 0;
     guard.armed = 1;
     for (const int signal_number : INTERRUPTS) {
         struct sigaction action;
@@ -365,20 +408,48 @@ void guard_output(std::FILE* output, const OutputState& state)
     }
 }
 
-void overwriting_old_bytes()
+void overwriting_old_bytes(std::int64_t at)
 {
-    guard.old_kept = 0;
+    if (guard.old_bytes != kept)
+        return;
+    guard.edge = static_cast<off_t>(at);
+    std::atomic_signal_fence(std::memory_order_release);
+    guard.old_bytes = at_edge;
 }
 
-// The range is in place before the count that shows it to the handler.
-bool filling_hole(std::int64_t from, std::int64_t to)
+// The list grows by doubling, before the handler is shown any of it.
+bool list_old_holes(std::int64_t end, Holes& holes)
 {
-    const int count = guard.hole_count;
-    if (count == static_cast<int>(MOST_HOLES))
-        return false;
-    guard.holes[count][0] = static_cast<off_t>(from);
-    guard.holes[count][1] = static_cast<off_t>(to);
-    guard.hole_count = count + 1;
+    Hole* list = nullptr;
+    std::size_t count = 0;
+    std::size_t room = 0;
+#ifdef SEEK_HOLE
+    for (off_t at = 0; at < end;) {
+        const off_t hole = lseek(guard.fd, at, SEEK_HOLE);
+        if (hole < 0 || hole >= end)
+            break;
+        const off_t data = lseek(guard.fd, hole, SEEK_DATA);
+        const off_t stop = data < 0 || data > end ? static_cast<off_t>(end) : data;
+        if (count == room) {
+            room = room == 0 ? 64 : room * 2;
+            auto* grown = static_cast<Hole*>(std::realloc(list, room * sizeof(Hole)));
+            if (grown == nullptr) {
+                std::free(list);
+                return false;
+            }
+            list = grown;
+        }
+        list[count++] = {hole, stop};
+        at = stop;
+    }
+#else
+    (void)end;
+#endif
+    guard.holes = list;
+    guard.hole_count = count;
+    std::atomic_signal_fence(std::memory_order_release);
+    guard.holes_listed = 1;
+    holes = {list, count};
     return true;
 }
 
@@ -390,6 +461,11 @@ void take_back_output()
 void release_output()
 {
     guard.armed = 0;
+    guard.holes_listed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::free(guard.holes);
+    guard.holes = nullptr;
+    guard.hole_count = 0;
 }
 
 // Whether LENGTH bytes lie within the file-size limit, beyond which a write
@@ -513,14 +589,15 @@ static Reserved allocate(int fd, std::int64_t from, std::int64_t to, int mode = 
                                                                 : Reserved::not_offered;
 }
 
-// Gives back the blocks asked for in FD's holes up to END: a hole reads as
-// zeros, and so does a block reserved and never written, so that the
+// Gives back the blocks asked for in the listed holes of FD: a hole reads
+// as zeros, and so does a block reserved and never written, so that the
 // content stays as it was either way.
-static void give_back_holes(int fd, const std::vector<std::pair<off_t, off_t>>& holes)
+static void give_back_holes(int fd)
 {
-    for (const auto& hole : holes)
-        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole.first,
-                        hole.second - hole.first);
+    for (std::size_t i = 0; guard.holes_listed != 0 && i < guard.hole_count; i++)
+        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(guard.holes[i].from),
+                        static_cast<off_t>(guard.holes[i].to - guard.holes[i].from));
 }
 #endif
 
@@ -535,7 +612,6 @@ static Reserved reserve_blocks(int fd, const struct stat& status, std::int64_t l
 #ifdef __linux__
     const off_t size = status.st_size;
     const off_t within = length < size ? static_cast<off_t>(length) : size;
-    std::vector<std::pair<off_t, off_t>> holes;
     // Blocks shared with another file (a reflink copy's) are written
     // elsewhere on an overwrite: they are made the file's own first, which
     // takes the room the count has held them to.  XFS asks for far more
@@ -550,23 +626,14 @@ static Reserved reserve_blocks(int fd, const struct stat& status, std::int64_t l
             return reserved;
         reserved = Reserved::yes;
     }
-    for (off_t hole = within > 0 ? lseek(fd, 0, SEEK_HOLE) : within;
-         hole >= 0 && hole < within && reserved == Reserved::yes;) {
-        const off_t data = lseek(fd, hole, SEEK_DATA);
-        const off_t end = data < 0 || data > within ? within : data;
-        reserved = allocate(fd, hole, end);
-        try {
-            if (reserved == Reserved::yes)
-                holes.emplace_back(hole, end);
-        } catch (const std::bad_alloc&) {
-            reserved = Reserved::no_room; // the blocks it lacks cannot be counted
-        }
-        hole = end < within ? lseek(fd, end, SEEK_HOLE) : within;
-    }
+    for (std::size_t i = 0;
+         within > 0 && guard.holes_listed != 0 && i < guard.hole_count && reserved == Reserved::yes;
+         i++)
+        reserved = allocate(fd, guard.holes[i].from, guard.holes[i].to);
     if (reserved == Reserved::yes && length > size)
         reserved = allocate(fd, size, length);
     if (reserved == Reserved::no_room) {
-        give_back_holes(fd, holes);
+        give_back_holes(fd);
         cut_anyway(fd, size);
     }
     return reserved;
@@ -650,21 +717,5 @@ std::int64_t next_data(std::FILE* input, std::int64_t from)
     if (data >= 0)
         return data;
     return errno == ENXIO ? -1 : from;
-#endif
-}
-
-std::int64_t next_hole(std::FILE* stream, std::int64_t from)
-{
-#ifndef SEEK_HOLE
-    (void)stream;
-    (void)from;
-    return -1;
-#else
-    const int fd = fileno(stream);
-    struct stat status;
-    const off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
-    if (hole < 0 || fstat(fd, &status) != 0 || hole >= status.st_size)
-        return -1;
-    return hole;
 #endif
 }

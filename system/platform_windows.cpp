@@ -343,24 +343,40 @@ std::optional<OutputState> output_state(std::FILE* output)
 
 // The guarded output, as the console's handler thread reads it: set
 // before the handler is installed, and what changes later changes in one
-// store.  The handler stops the main thread before it looks, so that no
-// write comes after the take-back.
+// store, the edge before the store that shows it.  The handler stops the
+// main thread before it looks, so that no write comes after the take-back.
 namespace {
+enum OldBytes : LONG { kept, at_edge };
 struct Guard {
     HANDLE file;
     HANDLE main_thread;
     OutputState old;
     volatile LONG armed;
-    volatile LONG old_kept;
+    volatile LONG old_bytes; // an OldBytes
+    std::int64_t edge;       // where the first write over old bytes starts
 };
-Guard guard = {INVALID_HANDLE_VALUE, nullptr, {OutputKind::other, 0, {0, 0}}, 0, 1};
+Guard guard = {INVALID_HANDLE_VALUE, nullptr, {OutputKind::other, 0, {0, 0}}, 0, kept, 0};
 } // namespace
+
+// Before the edge, and at it until the first write over the old bytes has
+// moved the file's position on: the stopped thread's write has ended
+// before it stopped, or has not begun.
+static bool old_bytes_whole(const Guard& taken)
+{
+    if (taken.old_bytes == kept)
+        return true;
+    LARGE_INTEGER none, position;
+    none.QuadPart = 0;
+    return taken.old_bytes == at_edge &&
+           SetFilePointerEx(taken.file, none, &position, FILE_CURRENT) != 0 &&
+           position.QuadPart == taken.edge;
+}
 
 // Through the handle alone: the C runtime's locks may be held by the
 // stopped thread.  The cut comes even where the length is the old one.
 static void take_back(const Guard& taken)
 {
-    if (taken.armed == 0 || taken.old.kind == OutputKind::other || taken.old_kept == 0)
+    if (taken.armed == 0 || taken.old.kind == OutputKind::other || !old_bytes_whole(taken))
         return;
     LARGE_INTEGER length;
     length.QuadPart = taken.old.length;
@@ -379,7 +395,12 @@ static void take_back(const Guard& taken)
 
 // Ctrl-C, Ctrl-Break and the console closing: the process ends as Ctrl-C
 // ends it, once the output is taken back.  Anything else, and any event
-// once the output is whole, goes on to the next handler.
+// once the output is whole, goes on to the next handler.  It ends by
+// TerminateProcess, not ExitProcess: the main thread is stopped, perhaps
+// inside the C runtime with a stream's lock held, and ExitProcess would
+// run the runtime's and the DLLs' detach code, which may wait for that
+// lock for ever.  Nothing is left to flush: the output is taken back or
+// given up, and the messages already written are in the console.
 static BOOL WINAPI on_console_event(DWORD event)
 {
     const bool interrupt =
@@ -395,14 +416,15 @@ static BOOL WINAPI on_console_event(DWORD event)
         return FALSE;
     }
     take_back(guard);
-    ExitProcess(STATUS_CONTROL_C_EXIT);
+    (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 void guard_output(std::FILE* output, const OutputState& state)
 {
     guard.file = handle_of(output);
     guard.old = state;
-    guard.old_kept = 1;
+    guard.old_bytes = kept;
     if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
                         &guard.main_thread, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE,
                         0) == 0)
@@ -411,9 +433,12 @@ void guard_output(std::FILE* output, const OutputState& state)
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void overwriting_old_bytes()
+void overwriting_old_bytes(std::int64_t at)
 {
-    InterlockedExchange(&guard.old_kept, 0);
+    if (guard.old_bytes != kept)
+        return;
+    guard.edge = at;
+    InterlockedExchange(&guard.old_bytes, at_edge);
 }
 
 void take_back_output()
@@ -426,10 +451,11 @@ void release_output()
     InterlockedExchange(&guard.armed, 0);
 }
 
-// No hole is told on Windows (next_hole), so none is ever filled.
-bool filling_hole(std::int64_t, std::int64_t)
+// No hole is told on Windows (next_data): none is listed.
+bool list_old_holes(std::int64_t, Holes& holes)
 {
-    return false;
+    holes = {nullptr, 0};
+    return true;
 }
 
 // Older MinGW headers lack them.
@@ -532,9 +558,4 @@ bool close_output(std::FILE* output, bool empty_on_failure)
 std::int64_t next_data(std::FILE*, std::int64_t from)
 {
     return from;
-}
-
-std::int64_t next_hole(std::FILE*, std::int64_t)
-{
-    return -1;
 }

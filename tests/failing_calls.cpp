@@ -14,15 +14,20 @@
 // TAMLIX_INTERRUPT="SIGNAL N" sends the tool SIGNAL (a number) right
 // before its Nth write to its output, as a user's Ctrl-C or kill would
 // come in the middle of the run; SIGNAL 0 makes that write fail with
-// ENOSPC instead.  TAMLIX_MEANWHILE="N COMMAND" runs the shell COMMAND
-// right before the Nth write to the output, as another program that
+// ENOSPC instead.  "SIGNAL N after" sends it once that write has returned,
+// before the tool goes on, as a signal that comes during the write does.  TAMLIX_MEANWHILE="N
+// COMMAND" runs the shell COMMAND right before the Nth write to the output, as another program that
 // fills the disk at that moment would.
+//
+// TAMLIX_NO_PUNCH=1 makes every fallocate that punches a hole fail with
+// EOPNOTSUPP, as on a file system that reports holes but punches none.
 //
 // The log is written with plain system calls, so that the shim never calls
 // what it intercepts.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -42,6 +47,7 @@ char target[32];
 long target_call = 0;
 bool output_written = false;
 int spool = -1; // the temporary file the tool holds a stream in, which is no output
+bool no_punch = false;
 
 void log_line(const char* text)
 {
@@ -63,6 +69,7 @@ __attribute__((constructor)) void start()
     const char* setting = getenv("TAMLIX_FAIL");
     if (setting != nullptr && sscanf(setting, "%31s %ld", target, &target_call) != 2)
         target[0] = '\0';
+    no_punch = getenv("TAMLIX_NO_PUNCH") != nullptr;
     log_line("loaded\n");
 }
 
@@ -214,11 +221,16 @@ int flock(int fd, int operation)
 LSEEK(lseek)
 LSEEK(lseek64)
 
-// ENOSPC: as when the file system has no room for the output.
+// ENOSPC: as when the file system has no room for the output; a punch
+// EOPNOTSUPP where TAMLIX_NO_PUNCH asks.
 #define FALLOCATE(symbol)                                                                          \
     int symbol(int fd, int mode, off_t offset, off_t length)                                       \
     {                                                                                              \
         static const auto real = next<int (*)(int, int, off_t, off_t)>(#symbol);                   \
+        if ((mode & FALLOC_FL_PUNCH_HOLE) != 0 && no_punch) {                                      \
+            errno = EOPNOTSUPP;                                                                    \
+            return -1;                                                                             \
+        }                                                                                          \
         FAIL_OR_CALL("fallocate", ENOSPC, -1, real(fd, mode, offset, length));                     \
     }
 FALLOCATE(fallocate)
@@ -282,19 +294,26 @@ static bool is_output(FILE* stream)
     return stream != stdout && stream != stderr && fileno(stream) != spool;
 }
 
+// What TAMLIX_INTERRUPT asks for, and the writes to the output so far.
+static int signal_number = 0;
+static long signal_when = -1;
+static bool signal_after = false;
+static long writes = 0;
+
 // Before each write to the output: what TAMLIX_INTERRUPT and
 // TAMLIX_MEANWHILE ask for at that write; false where it must fail.
 static bool before_output_write()
 {
-    static int signal_number = 0;
-    static long when = -1;
     static long command_when = -1;
     static char command[512];
-    static long writes = 0;
+    long& when = signal_when;
     if (when < 0) {
         const char* setting = getenv("TAMLIX_INTERRUPT");
-        when =
-            setting != nullptr && sscanf(setting, "%d %ld", &signal_number, &when) == 2 ? when : 0;
+        char after[8] = "";
+        const int fields =
+            setting == nullptr ? 0 : sscanf(setting, "%d %ld %7s", &signal_number, &when, after);
+        when = fields >= 2 ? when : 0;
+        signal_after = fields == 3 && strcmp(after, "after") == 0;
         setting = getenv("TAMLIX_MEANWHILE");
         command_when =
             setting != nullptr && sscanf(setting, "%ld %511[^\n]", &command_when, command) == 2
@@ -306,12 +325,18 @@ static bool before_output_write()
         const int ignored = system(command);
         (void)ignored;
     }
-    if (when > 0 && writes == when) {
+    if (when > 0 && writes == when && !signal_after) {
         if (signal_number == 0)
             return false;
         kill(getpid(), signal_number);
     }
     return true;
+}
+
+static void after_output_write()
+{
+    if (signal_after && writes == signal_when)
+        kill(getpid(), signal_number);
 }
 
 size_t fwrite(const void* from, size_t size, size_t count, FILE* stream)
@@ -322,8 +347,10 @@ size_t fwrite(const void* from, size_t size, size_t count, FILE* stream)
         return 0;
     }
     const size_t written = real(from, size, count, stream);
-    if (written != 0 && is_output(stream))
-        output_written = true;
+    if (is_output(stream)) {
+        output_written = output_written || written != 0;
+        after_output_write();
+    }
     return written;
 }
 

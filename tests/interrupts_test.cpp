@@ -2,12 +2,12 @@
 // middle of a run leave what a failure there leaves (a write that fails,
 // the last row): a new output empty,
 // an existing one whose old bytes are all still there (its tail written
-// first) as it was, to the byte and the modification time.  Once its old
-// bytes are being written over, nothing can bring them back: the output
-// then holds exactly what was written.  Either way the tool ends by the
-// signal, with no message.  The signal comes right before the Nth write
-// to the output (the preloaded shim of failing_calls.cpp sends it), or
-// while the tool waits for a stream that has paused.
+// first) as it was, to the byte and the modification time, up to the
+// first write over an old byte itself.  Once that write is made, nothing
+// can bring them back: the output then holds exactly what was written.  Either way the tool ends by
+// the signal, with no message.  The signal comes right before the Nth write to the output (the
+// preloaded shim of failing_calls.cpp sends it), or while the tool waits for a stream that has
+// paused.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,7 +30,9 @@ constexpr long long PIECE = 1 << 20; // of the tool's writes
 enum class Phase {
     new_output,       // a new output, its second piece about to go
     tail,             // an existing output of one piece, the second piece of its tail about to go
-    overwrite,        // the same, its whole tail written and its old bytes about to go
+    edge,             // the same, its whole tail written and its first old byte about to go
+    past_edge,        // the same, that write just returned
+    overwriting,      // an existing output of two pieces, its second old piece about to go
     paused_stream,    // a new output, the stream it comes from paused
     paused_over_file, // an existing output, the stream taken in first paused
 };
@@ -42,6 +44,7 @@ struct Job {
 };
 
 const std::string OLD(PIECE, 'o');
+const std::string OLD2(PIECE, 'O');
 const std::string BIG(3 * PIECE - (LEAD.size() + MARKER.size() + 1 + CLOSING.size()), 'p');
 const std::string CONTENT = container(LEAD, BIG); // 3 pieces: the packed output
 const std::string PAYLOAD3(3 * PIECE, 'q');       // 3 pieces: the extracted output
@@ -73,8 +76,12 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
         {PACK, Phase::new_output},
         {EXTRACT, Phase::tail},
         {PACK, Phase::tail},
-        {EXTRACT, Phase::overwrite},
-        {PACK, Phase::overwrite},
+        {EXTRACT, Phase::edge},
+        {PACK, Phase::edge},
+        {EXTRACT, Phase::past_edge},
+        {PACK, Phase::past_edge},
+        {EXTRACT, Phase::overwriting},
+        {PACK, Phase::overwriting},
         {EXTRACT_STREAM, Phase::paused_stream},
         {PACK_STREAM, Phase::paused_stream},
         {EXTRACT_STREAM, Phase::paused_over_file},
@@ -83,8 +90,9 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
     for (const Row& row : rows) {
         const bool paused =
             row.phase == Phase::paused_stream || row.phase == Phase::paused_over_file;
-        if (signal_number == 0 && paused)
-            continue; // a failure comes from the tool's own calls, not while it waits
+        if (signal_number == 0 && (paused || row.phase == Phase::past_edge))
+            continue; // a failure comes from the tool's own calls, not while it waits,
+                      // nor from a write that has succeeded
         SCOPED_TRACE(std::string(row.job.name) + ", phase " +
                      std::to_string(static_cast<int>(row.phase)));
         Scratch scratch;
@@ -93,10 +101,12 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
         write_file(d / "template.cob", GAME);
         write_file(d / "big.bin", BIG);
         const fs::path output = d / row.job.output;
-        const bool existing = row.phase == Phase::tail || row.phase == Phase::overwrite ||
+        const bool existing = row.phase == Phase::tail || row.phase == Phase::edge ||
+                              row.phase == Phase::past_edge || row.phase == Phase::overwriting ||
                               row.phase == Phase::paused_over_file;
+        const std::string old = row.phase == Phase::overwriting ? OLD + OLD2 : OLD;
         if (existing) {
-            write_file(output, OLD);
+            write_file(output, old);
             const struct timespec old_time[2] = {{1000000000, 5}, {1000000000, 5}};
             ASSERT_EQ(utimensat(AT_FDCWD, output.c_str(), old_time, 0), 0);
         }
@@ -122,15 +132,22 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
             expected = existing ? OLD : "";
         } else {
             // The new output's second piece; the second piece of the tail,
-            // after the first; the first of the old bytes, after the tail.
-            const int nth = row.phase == Phase::overwrite ? 3 : 2;
-            options = with_shim(
-                {{"TAMLIX_INTERRUPT", std::to_string(signal_number) + " " + std::to_string(nth)}});
-            // Over the old bytes, the tail of the new content has gone out
-            // before them, and they are kept up to the write not made.
-            expected = row.phase == Phase::overwrite ? OLD + whole(row.job).substr(PIECE)
-                       : existing                    ? OLD
-                                                     : "";
+            // after the first; the first of the old bytes, after the tail;
+            // the second of two old pieces, after the tail and the first;
+            // or right after the first of the old bytes.
+            const int nth = row.phase == Phase::new_output || row.phase == Phase::tail ? 2 : 3;
+            const char* after = row.phase == Phase::past_edge ? " after" : "";
+            options = with_shim({{"TAMLIX_INTERRUPT", std::to_string(signal_number) + " " +
+                                                          std::to_string(nth) + after}});
+            // Once the old bytes go, the output holds what was written: the
+            // tail of the new content, which went out before them, and the
+            // new bytes over them up to the write not made.
+            const std::string& content = whole(row.job);
+            expected = row.phase == Phase::overwriting
+                           ? content.substr(0, PIECE) + OLD2 + content.substr(2 * PIECE)
+                       : row.phase == Phase::past_edge ? content
+                       : existing                      ? old
+                                                       : "";
         }
         const Outcome outcome = run_tool(scratch, row.job.args, options);
         if (signal_number == 0) {
@@ -146,7 +163,8 @@ TEST_P(Interrupts, LeaveWhatAFailureLeaves)
         ASSERT_TRUE(fs::exists(output));
         EXPECT_TRUE(read_file(output) == expected)
             << "the output holds " << fs::file_size(output) << " bytes";
-        if (existing && row.phase != Phase::overwrite) {
+        const bool going = row.phase == Phase::overwriting || row.phase == Phase::past_edge;
+        if (existing && !going) {
             EXPECT_EQ(modified(output), old_modified) << "the time moved";
         }
     }
