@@ -29,6 +29,7 @@
 // differ are two, and an output that holds its input's bytes may be that
 // input, and is refused, unless it holds the new content already, when it
 // is left untouched and the run succeeds.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -78,8 +79,9 @@ struct Run {
     const Input* alike[2];
     std::size_t alike_count;
     std::FILE* reader; // the output opened to be read, once needed
+    Filling filling;   // of a new output, as it is copied into: else nothing
 };
-static Run run = {nullptr, nullptr, {OutputKind::other, 0, {0, 0}}, {}, 0, nullptr};
+static Run run = {nullptr, nullptr, {OutputKind::other, 0, {0, 0}}, {}, 0, nullptr, {false, false}};
 
 // The one buffer every byte of a run passes through.
 static char* buffer;
@@ -342,6 +344,12 @@ static void open_output_for(const char* name, const Input* inputs, std::size_t c
     guard_output(run.output, run.old);
 }
 
+static void seek_output(std::int64_t offset)
+{
+    if (!seek_stream(run.output, offset, SEEK_SET))
+        fail(MSG_CANNOT_WRITE, run.output_name);
+}
+
 static void write_out(const char* bytes, std::size_t count)
 {
     if (count != 0 && std::fwrite(bytes, 1, count, run.output) != count)
@@ -395,12 +403,55 @@ static void read_through(const Input& in, std::int64_t at, std::int64_t end)
     (void)walk(plan, 0, plan.length, Walk::read_through, true);
 }
 
+// A new output whose file system keeps holes keeps an input's hole from
+// HERE, LENGTH bytes of it, as a hole at AT: what is staged goes first,
+// and the output steps over it.  IN, moved past the hole, is set at its
+// end.
+static void step_over_hole(const Input& in, std::int64_t here, std::int64_t at, std::int64_t length)
+{
+    if (!skip_in_output(run.output, at, at + length))
+        fail(MSG_CANNOT_WRITE, run.output_name);
+    seek_input(in, here + length);
+}
+
+// How many of the LEFT bytes of IN from HERE, where data lies, come
+// before its next hole; IN is left at HERE.
+static std::int64_t data_within(const Input& in, std::int64_t here, std::int64_t left)
+{
+    const std::int64_t hole = next_hole(in.stream, here);
+    seek_input(in, here);
+    return hole > here && hole - here < left ? hole - here : left;
+}
+
+// Copies data of IN from HERE, up to LEFT bytes and a buffer's worth at
+// most, to AT in a new output inside the kernel: how many bytes went, or
+// 0 where the buffer must take this piece and the rest of the run.  A
+// piece is a buffer's worth, so that a signal comes through as soon as it
+// does while the buffer copies, and stops at the next hole, which stays
+// one.  An input that ends before LEFT has shrunk.
+static std::int64_t copy_directly(const Input& in, std::int64_t here, std::int64_t at,
+                                  std::int64_t left)
+{
+    const std::int64_t count = data_within(in, here, std::min(left, std::int64_t{BUFFER_SIZE}));
+    const std::int64_t copied = copy_in_kernel(in.stream, here, run.output, at, count);
+    if (copied == 0)
+        fail(MSG_CANNOT_READ, in.name);
+    if (copied < 0)
+        run.filling.in_kernel = false;
+    seek_input(in, here + (copied < 0 ? 0 : copied));
+    seek_output(at + (copied < 0 ? 0 : copied));
+    return copied < 0 ? 0 : copied;
+}
+
 // Walks the bytes of PLAN from output offset BEGIN to END.  They are
 // staged in the buffer and delivered whenever it is full and at the end.
 // A hole in an input is stepped over: its zeros are staged without a
-// read, and a read-through stages nothing for it.  Where READ_REST, an
-// input is read on to its measured end behind a span that reaches that
-// end (to_end).  False where compared bytes differ.
+// read, and a read-through stages nothing for it; a new output that is
+// copied into keeps it as a hole where its file system can, and has the
+// data copied inside the kernel where that is faster (run.filling), what
+// is staged going first.  Where READ_REST, an input is read on to its
+// measured end behind a span that reaches that end (to_end).  False where
+// compared bytes differ.
 static bool walk(const Plan& plan, std::int64_t begin, std::int64_t end, Walk walk, bool read_rest)
 {
     const std::size_t room = staging_room(walk);
@@ -425,14 +476,33 @@ static bool walk(const Plan& plan, std::int64_t begin, std::int64_t end, Walk wa
             if (span.from == nullptr) {
                 std::memcpy(place, span.bytes + at, piece);
             } else {
+                const Input& in = *span.from;
                 const std::int64_t here = span.start + at;
-                const std::int64_t data = past_hole(*span.from, here);
-                if (data > here) {
+                const std::int64_t data = past_hole(in, here);
+                const bool hole = data > here;
+                if (walk == Walk::copy && (hole ? run.filling.holes : run.filling.in_kernel)) {
+                    write_out(buffer, staged);
+                    staged = 0;
+                    const std::int64_t left = hole ? std::min(data - here, to - at) : to - at;
+                    std::int64_t done = left;
+                    if (hole)
+                        step_over_hole(in, here, offset + at, left);
+                    else
+                        done = copy_directly(in, here, offset + at, left);
+                    at += done;
+                    if (done != 0)
+                        continue;
+                    place = buffer;
+                    piece = piece_of(to - at, room);
+                }
+                if (!hole && walk == Walk::copy && run.filling.holes)
+                    piece = piece_of(data_within(in, here, to - at), piece);
+                if (hole) {
                     piece = piece_of(data - here, piece);
                     if (walk != Walk::read_through)
                         std::memset(place, 0, piece);
                 } else {
-                    read_exactly(*span.from, place, piece);
+                    read_exactly(in, place, piece);
                 }
             }
             staged += piece;
@@ -490,12 +560,6 @@ static bool holds_plan_already(const Plan& plan)
     if (run.old.length != plan.length || !output_holds(plan))
         fail(MSG_CANNOT_WRITE, run.output_name);
     return true;
-}
-
-static void seek_output(std::int64_t offset)
-{
-    if (!seek_stream(run.output, offset, SEEK_SET))
-        fail(MSG_CANNOT_WRITE, run.output_name);
 }
 
 // Ends the output at LENGTH, where it is a file, and closes it.  A file
@@ -570,6 +634,7 @@ static void write_plan(const Plan& plan)
             if (!reserve_output(run.output, plan.length))
                 fail(MSG_CANNOT_WRITE, run.output_name);
             seek_output(0);
+            run.filling = filling_of(run.output);
             (void)walk(plan, 0, plan.length, Walk::copy, true);
         }
     } else {

@@ -198,8 +198,37 @@ inline constexpr std::int64_t room_for(std::int64_t bytes)
 
 // Sets the length of OUTPUT, a regular file, to LENGTH, where it is not
 // that already (a FUSE FAT refuses even a cut to a file's own length);
-// false when that fails.  Never used to grow a file.
+// false when that fails.  It grows a file only past a hole left at the
+// end of a new output (skip_in_output).
 bool cut_output(std::FILE* output, std::int64_t length);
+
+// How a new output is best filled, as its file system does it.  HOLES: a
+// hole in an input stays a hole in the output, stepped over
+// (skip_in_output), where the file system keeps holes (ext2, ext3, ext4,
+// XFS, btrfs, f2fs, tmpfs).  IN_KERNEL: an input's data is copied inside
+// the kernel (copy_in_kernel), where that is faster than through the
+// buffer: on tmpfs, which then copies page to page.  On the disks' file
+// systems the same call is slower than the buffer (ext4 by half, XFS by
+// more: bench/README.md), and nowhere else is it known to be faster.
+struct Filling {
+    bool holes;
+    bool in_kernel;
+};
+Filling filling_of(std::FILE* output);
+
+// Copies up to COUNT bytes of INPUT from its offset FROM to OUTPUT at AT
+// inside the kernel; neither stream's position is moved.  How many came,
+// fewer where the kernel stopped early (a signal pending); 0 where INPUT
+// ends at FROM; -1 where the kernel did not copy (between these two file
+// systems, on this kernel, or a failure), when the buffer does the rest
+// and tells any failure where it finds it.
+std::int64_t copy_in_kernel(std::FILE* input, std::int64_t from, std::FILE* output, std::int64_t at,
+                            std::int64_t count);
+
+// Leaves OUTPUT, a new file, a hole from FROM to TO, where nothing has
+// been written: any blocks reserved there are given back, and the next
+// write goes to TO.  False where the output cannot be set there.
+bool skip_in_output(std::FILE* output, std::int64_t from, std::int64_t to);
 
 // Closes OUTPUT; false when the close failed.  Where EMPTY_ON_FAILURE, a
 // failed close leaves the file empty, as a failed run leaves a new output.
@@ -210,6 +239,10 @@ bool close_output(std::FILE* output, bool empty_on_failure);
 // the end.  INPUT, standing at FROM, stands there still when the answer is
 // FROM; after any other its position is unknown until it is set again.
 std::int64_t next_data(std::FILE* input, std::int64_t from);
+// The offset of the first byte at or after FROM in INPUT that lies in a
+// hole before its end; -1 where none does, or the system cannot tell.
+// The stream's position is unknown afterwards.
+std::int64_t next_hole(std::FILE* input, std::int64_t from);
 // The position of STREAM, or -1; and a seek to OFFSET from WHENCE
 // (SEEK_SET, SEEK_END), false when it fails.  64-bit on both systems.
 std::int64_t tell_stream(std::FILE* stream);

@@ -683,6 +683,61 @@ bool reserve_output(std::FILE* output, std::int64_t length)
     return fits && lseek(fd, 0, SEEK_SET) == 0;
 }
 
+Filling filling_of(std::FILE* output)
+{
+    switch (file_system_of(fileno(output))) {
+    case FileSystem::tmpfs:
+        return {true, true};
+    case FileSystem::ext:
+    case FileSystem::xfs:
+    case FileSystem::btrfs:
+    case FileSystem::f2fs:
+        return {true, false};
+    default:
+        return {false, false};
+    }
+}
+
+// With explicit offsets, so that the streams, which know nothing of it,
+// are set again by their own seeks.
+std::int64_t copy_in_kernel(std::FILE* input, std::int64_t from, std::FILE* output, std::int64_t at,
+                            std::int64_t count)
+{
+#ifdef __linux__
+    off_t in_at = static_cast<off_t>(from);
+    off_t out_at = static_cast<off_t>(at);
+    const ssize_t copied = copy_file_range(fileno(input), &in_at, fileno(output), &out_at,
+                                           static_cast<std::size_t>(count), 0);
+    return copied < 0 ? -1 : copied;
+#else
+    (void)input;
+    (void)from;
+    (void)output;
+    (void)at;
+    (void)count;
+    return -1;
+#endif
+}
+
+// A new output is reserved whole where reserving is cheap: the blocks of a
+// hole are punched out again, the file first grown past it, as ext4
+// punches nothing beyond a file's end.
+bool skip_in_output(std::FILE* output, std::int64_t from, std::int64_t to)
+{
+#ifdef __linux__
+    const int fd = fileno(output);
+    if (reserves_cheaply(fd)) {
+        if (ftruncate(fd, static_cast<off_t>(to)) != 0)
+            return false;
+        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                        static_cast<off_t>(to - from));
+    }
+#else
+    (void)from;
+#endif
+    return seek_stream(output, to, SEEK_SET);
+}
+
 bool cut_output(std::FILE* output, std::int64_t length)
 {
     struct stat status;
@@ -717,5 +772,21 @@ std::int64_t next_data(std::FILE* input, std::int64_t from)
     if (data >= 0)
         return data;
     return errno == ENXIO ? -1 : from;
+#endif
+}
+
+std::int64_t next_hole(std::FILE* input, std::int64_t from)
+{
+#ifndef SEEK_HOLE
+    (void)input;
+    (void)from;
+    return -1;
+#else
+    const int fd = fileno(input);
+    struct stat status;
+    const off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+    if (hole < 0 || fstat(fd, &status) != 0 || hole >= status.st_size)
+        return -1;
+    return hole;
 #endif
 }

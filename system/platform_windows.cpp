@@ -553,9 +553,31 @@ bool close_output(std::FILE* output, bool empty_on_failure)
     return closed;
 }
 
+// Windows users' containers hold no holes, and the kernel copies nothing
+// here that the buffer does not copy as fast.
+Filling filling_of(std::FILE*)
+{
+    return {false, false};
+}
+
+std::int64_t copy_in_kernel(std::FILE*, std::int64_t, std::FILE*, std::int64_t, std::int64_t)
+{
+    return -1;
+}
+
+bool skip_in_output(std::FILE* output, std::int64_t, std::int64_t to)
+{
+    return seek_stream(output, to, SEEK_SET);
+}
+
 // Windows tells where a sparse file's data lies only through a control
 // call, and Windows users' containers are not sparse: all of it is data.
 std::int64_t next_data(std::FILE*, std::int64_t from)
 {
     return from;
+}
+
+std::int64_t next_hole(std::FILE*, std::int64_t)
+{
+    return -1;
 }

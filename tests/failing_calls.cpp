@@ -13,11 +13,12 @@
 //
 // TAMLIX_INTERRUPT="SIGNAL N" sends the tool SIGNAL (a number) right
 // before its Nth write to its output, as a user's Ctrl-C or kill would
-// come in the middle of the run; SIGNAL 0 makes that write fail with
-// ENOSPC instead.  "SIGNAL N after" sends it once that write has returned,
-// before the tool goes on, as a signal that comes during the write does.  TAMLIX_MEANWHILE="N
-// COMMAND" runs the shell COMMAND right before the Nth write to the output, as another program that
-// fills the disk at that moment would.
+// come in the middle of the run; SIGNAL 0 makes that write and every one
+// after it fail with ENOSPC instead, as on a disk that has filled.  A
+// write is an fwrite to the output or a copy_file_range into it.  "SIGNAL N after" sends it once
+// that write has returned, before the tool goes on, as a signal that comes during the write does.
+// TAMLIX_MEANWHILE="N COMMAND" runs the shell COMMAND right before the Nth write to the output, as
+// another program that fills the disk at that moment would.
 //
 // TAMLIX_NO_PUNCH=1 makes every fallocate that punches a hole fail with
 // EOPNOTSUPP, as on a file system that reports holes but punches none.
@@ -288,10 +289,16 @@ size_t fread(void* into, size_t size, size_t count, FILE* stream)
     return real(into, size, count, stream);
 }
 
-// Whether STREAM is the tool's output: no standard stream, no spool.
+// Whether descriptor FD or STREAM is the tool's output: no standard
+// stream, no spool.
+static bool is_output_descriptor(int fd)
+{
+    return fd != STDOUT_FILENO && fd != STDERR_FILENO && fd != spool;
+}
+
 static bool is_output(FILE* stream)
 {
-    return stream != stdout && stream != stderr && fileno(stream) != spool;
+    return stream != stdout && stream != stderr && is_output_descriptor(fileno(stream));
 }
 
 // What TAMLIX_INTERRUPT asks for, and the writes to the output so far.
@@ -325,11 +332,10 @@ static bool before_output_write()
         const int ignored = system(command);
         (void)ignored;
     }
-    if (when > 0 && writes == when && !signal_after) {
-        if (signal_number == 0)
-            return false;
+    if (when > 0 && signal_number == 0 && writes >= when)
+        return false; // a disk that has filled stays full
+    if (when > 0 && writes == when && !signal_after)
         kill(getpid(), signal_number);
-    }
     return true;
 }
 
@@ -352,6 +358,28 @@ size_t fwrite(const void* from, size_t size, size_t count, FILE* stream)
         after_output_write();
     }
     return written;
+}
+
+// The kernel's copy into the output is a write to it, as fwrite is;
+// EXDEV, as between two file systems, where TAMLIX_FAIL names it.
+ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t count, unsigned flags)
+{
+    static auto real =
+        next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range");
+    if (is_output_descriptor(out) && !before_output_write()) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (fails("copy_file_range")) {
+        errno = EXDEV;
+        return -1;
+    }
+    const ssize_t copied = real(in, in_at, out, out_at, count, flags);
+    if (is_output_descriptor(out)) {
+        output_written = output_written || copied > 0;
+        after_output_write();
+    }
+    return copied;
 }
 
 // A failing close still releases the stream, as a real one does.

@@ -10,8 +10,10 @@
 // TAMLIX_FAIL_SHIM, set by the build, names the shared library that makes
 // the calls fail.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -127,6 +129,9 @@ const Call CALLS[] = {
     {"fstatfs",     false,    false,      false,       false},
     {"fcntl",       false,    false,      false,       false},
     {"dup",         false,    false,      false,       false},
+    // The kernel's copy into a new output on tmpfs, refused as between two
+    // file systems: the buffer copies the rest, and the run succeeds.
+    {"copy_file_range", false, false,     false,       false},
 };
 // clang-format on
 
@@ -237,6 +242,12 @@ TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
     // allocator inside it, which answers malloc before any preloaded one.
     if (failed_runs == 0 && std::string(call.function) == "malloc" && SANITIZED)
         GTEST_SKIP() << "this sanitized build's own malloc is out of the shim's reach";
+    struct statfs folder;
+    const bool on_tmpfs =
+        statfs(fs::temp_directory_path().c_str(), &folder) == 0 && folder.f_type == TMPFS_MAGIC;
+    if (failed_runs == 0 && std::string(call.function) == "copy_file_range" && !on_tmpfs)
+        GTEST_SKIP() << "the kernel copies into a new output on tmpfs alone, and "
+                     << fs::temp_directory_path() << " is none";
     EXPECT_GT(failed_runs, 0) << call.function << " is listed but no job ever made it fail";
 }
 
