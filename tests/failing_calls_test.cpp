@@ -277,6 +277,27 @@ long long drain_fifo(const fs::path& path)
     return came ? received : -1;
 }
 
+// A copy inside the kernel that comes back short, as it does when a
+// signal is pending, goes on where it stopped: the output is the payload,
+// every byte of it.  Only on tmpfs does the tool copy so.
+TEST(KernelCopies, ThatComeBackShortGoOnWhereTheyStopped)
+{
+    Scratch scratch;
+    struct statfs folder;
+    if (statfs(scratch.folder().c_str(), &folder) != 0 || folder.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << "the kernel copies into a new output on tmpfs alone";
+    write_file(scratch.folder() / LARGE_SOURCE, container(LEAD, LARGE));
+    write_file(scratch.folder() / SOURCE, GAME);
+    write_file(scratch.folder() / PAYLOAD_FILE, LARGE);
+    const Options options = with_shim({{"TAMLIX_SHORT_COPY", "1"}});
+    const Outcome extracted = run_tool(scratch, {LARGE_SOURCE, "out.bin"}, options);
+    EXPECT_EQ(extracted.out, BANNER + created("out.bin"));
+    EXPECT_TRUE(read_file(scratch.folder() / "out.bin") == LARGE);
+    const Outcome packed = run_tool(scratch, {SOURCE, PAYLOAD_FILE, "-c"}, options);
+    EXPECT_EQ(packed.out, BANNER + created(SOURCE + ".cob"));
+    EXPECT_TRUE(read_file(scratch.folder() / (SOURCE + ".cob")) == container(LEAD, LARGE));
+}
+
 // Another program cuts or grows an input after the tool has measured it,
 // before it reads a byte.  The tool reads every input through to its
 // measured end before it writes to an output that cannot be taken back,

@@ -93,9 +93,11 @@ Files snapshot(const fs::path& root)
     return files;
 }
 
-Scratch::Scratch()
+Scratch::Scratch() : Scratch(fs::temp_directory_path()) {}
+
+Scratch::Scratch(const fs::path& base)
 {
-    std::string pattern = (fs::temp_directory_path() / "tamlix-test-XXXXXX").string();
+    std::string pattern = (base / "tamlix-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("cannot make a scratch folder in " + pattern);
     root_ = pattern;

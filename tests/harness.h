@@ -64,7 +64,9 @@ Files snapshot(const fs::path& root);
 // output and error are kept beside it, outside it.
 class Scratch {
   public:
+    // In the system's temporary folder, or in BASE.
     Scratch();
+    explicit Scratch(const fs::path& base);
     ~Scratch();
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;

@@ -1,6 +1,7 @@
 // The tool reads its inputs in pieces of 1 MiB and never holds one whole:
 // a header marker split between two reads, inputs made mostly of holes,
 // and inputs far larger than the memory the tool may use.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -151,6 +152,65 @@ TEST(Holes, AMarkerBehindAHoleOfATebibyteIsFoundAtOnce)
         const Outcome outcome = run_tool(scratch, {"game.cob", "out.bin"}, options);
         EXPECT_EQ(outcome.out, BANNER + run.out);
         EXPECT_EQ(read_file(scratch.folder() / "out.bin"), run.payload);
+    }
+}
+
+// The blocks a file takes, in bytes.
+long long allocated(const fs::path& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_blocks) * 512 : -1;
+}
+
+// A payload of two pieces of data with a hole of 64 MiB between them and
+// a hole at its end becomes a new output that keeps the holes, in the
+// folder the tests run in and on tmpfs (where the data is copied inside
+// the kernel), by both jobs: every byte, and the blocks of the data alone.
+TEST(Holes, OfAnInputStayHolesInANewOutput)
+{
+    SKIP_ON_WINDOWS("the Windows build reads a hole as the zeros it holds");
+    const std::size_t hole = 64 << 20;
+    const std::string first(PIECE + 333, 'a');
+    const std::string second(PIECE, 'b');
+    const std::string payload = first + std::string(hole, '\0') + second + std::string(PIECE, '\0');
+    std::vector<std::string> bases = {fs::temp_directory_path().string()};
+    if (fs::is_directory("/dev/shm"))
+        bases.push_back("/dev/shm");
+    for (const std::string& base : bases) {
+        SCOPED_TRACE(base);
+        Scratch scratch(base);
+        const fs::path d = scratch.folder();
+        // Each file as its data, with room between for the holes.
+        const auto make = [&](const fs::path& path, const std::string& head,
+                              const std::string& tail) {
+            {
+                std::ofstream out(path, std::ios::binary);
+                out << head << first;
+                out.seekp(static_cast<std::streamoff>(head.size() + first.size() + hole));
+                out << second;
+            }
+            fs::resize_file(path, head.size() + payload.size());
+            std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+        };
+        make(d / "game.cob", LEAD + MARKER + "\n", CLOSING);
+        make(d / "payload.bin", "", "");
+        write_file(d / "template.cob", GAME);
+        ASSERT_LT(allocated(d / "game.cob"), 4 * static_cast<long long>(PIECE))
+            << "this file system keeps no holes";
+        const struct {
+            std::vector<std::string> args;
+            std::string output, expected;
+        } jobs[] = {
+            {{"game.cob", "out.bin"}, "out.bin", payload},
+            {{"template.cob", "payload.bin", "-c"}, "template.cob.cob", container(LEAD, payload)},
+        };
+        for (const auto& job : jobs) {
+            const Outcome outcome = run_tool(scratch, job.args);
+            EXPECT_EQ(outcome.out, BANNER + created(job.output));
+            EXPECT_TRUE(read_file(d / job.output) == job.expected) << job.output;
+            EXPECT_LT(allocated(d / job.output), 4 * static_cast<long long>(PIECE))
+                << job.output << ": a hole written as zeros";
+        }
     }
 }
 
