@@ -16,6 +16,10 @@
 //     erofs)
 //   two regular files on one kernel overlay, with   the numbers: another file
 //     one device number
+//   a loop device's backing file whose name leads   the numbers: another file
+//     nowhere (removed, or named from outside a
+//     chroot), against a file on the device its
+//     numbers name, which numbers its own files
 //   two regular files, either on FUSE, a network    the look: another size, or
 //     file system, an overlay or a kind unknown       times more than 2 s apart,
 //     (two overlay files of two device numbers        is another file; else
@@ -24,7 +28,15 @@
 //   anything else (FIFOs, sockets, devices)         the numbers
 //
 // Whatever cannot be told counts as the same file: refusing a run costs
-// less than overwriting an input.  A created output is a file that did not
+// less than overwriting an input.  So it is with a loop device's backing
+// file that its name does not lead to, and with a FUSE drive's image
+// that cannot be opened, against a file on FUSE, an overlay or a kind
+// unknown.  The loop driver tells its backing file's device and inode numbers, and
+// sysfs its name, by which its size and time are had: a removed backing
+// file is named with " (deleted)" behind, and inside a chroot the name
+// may be given from outside it.  Where those numbers name the device of
+// a file system that numbers its own files, they decide as they do for
+// any two files on it.  A created output is a file that did not
 // exist when the inputs were opened, so it can be no input, nor the image
 // of a mounted drive; only a file system that an input holds can still
 // hold it.  One file shows one size and one time under every name, and
@@ -227,6 +239,13 @@ Identity compare(const Face& a, const Face& b)
         return Identity::other;
     // Within one overlay, and one of its device numbers: see above.
     if (a.kind == FileSystem::overlay && b.kind == FileSystem::overlay && a.device == b.device)
+        return Identity::other;
+    // A loop device's backing file by the numbers the driver tells, where
+    // its name leads nowhere, against a file on the device those numbers
+    // name, of a file system that numbers its own files: see above.
+    if (a.device == b.device && a.device != 0 &&
+        ((!a.seen && b.seen && numbers_are_own(b.kind)) ||
+         (!b.seen && a.seen && numbers_are_own(a.kind))))
         return Identity::other;
     if (!a.seen || !b.seen)
         return Identity::same;

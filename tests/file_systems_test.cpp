@@ -263,7 +263,11 @@ TEST(Aliases, OfAnInputAreRefused)
 
 // A block device takes its size from the device: a payload longer than
 // that is refused before the device is touched, one that fits is written
-// at its start and the rest of the device keeps its bytes.
+// at its start and the rest of the device keeps its bytes.  The device is
+// read as a user reads it, through itself: what is written to it reaches
+// its backing file when the kernel writes back its cache, which comes at
+// its last close, and later where another program (a file system maker
+// scanning every device, say) holds it open meanwhile.
 TEST(BlockDevice, SmallerThanThePayloadIsRefusedUntouched)
 {
     SKIP_ON_WINDOWS("loop devices are made on this Linux machine");
@@ -283,13 +287,12 @@ TEST(BlockDevice, SmallerThanThePayloadIsRefusedUntouched)
     const Outcome refused = run_tool(scratch, {"long.cob", loop.path()});
     EXPECT_EQ(refused.out, BANNER + cannot_write(loop.path()));
     EXPECT_EQ(refused.status, FAILED);
-    EXPECT_TRUE(read_file(scratch.root() / "device.img") == device_bytes)
-        << "the device was written";
+    EXPECT_TRUE(first_bytes(loop.path(), MIB) == device_bytes) << "the device was written";
 
     const Outcome written = run_tool(scratch, {"fits.cob", loop.path()});
     EXPECT_EQ(written.out, BANNER + created(loop.path()));
     EXPECT_EQ(written.status, 0);
-    EXPECT_TRUE(read_file(scratch.root() / "device.img") == fits + device_bytes.substr(fits.size()))
+    EXPECT_TRUE(first_bytes(loop.path(), MIB) == fits + device_bytes.substr(fits.size()))
         << "the device does not hold the payload at its start and its own bytes after";
 }
 

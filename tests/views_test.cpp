@@ -480,6 +480,60 @@ TEST(Containment, ALoopDeviceIsKnownByItsBackingFilesNumbers)
     EXPECT_TRUE(read_file(drive / "game.cob") == GAME);
 }
 
+// A loop device whose backing file was removed while it stayed attached:
+// sysfs names the file with " (deleted)" behind, a name that leads
+// nowhere, and the driver tells its numbers.  Against a file on the same
+// file system, which numbers its own files, the numbers tell two files
+// apart: written.  Against a file seen through a view of that folder,
+// nothing can tell whether it is the removed file: refused, both ways
+// and both jobs, every file as it was.
+TEST(Containment, ALoopDeviceWhoseBackingFileIsGoneIsToldByItsNumbers)
+{
+    SKIP_ON_WINDOWS("loop devices are made on this Linux machine");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "attaching a loop device needs root";
+    Scratch scratch;
+    const std::string payload = payload_of(
+        static_cast<long long>(64 * 1024 - LEAD.size() - MARKER.size() - 1 - CLOSING.size()));
+    const std::string image = container(LEAD, payload); // 64 KiB, the device's every byte
+    View view(scratch, BINDFS, [&](const fs::path& back) {
+        write_file(back / "device.img", image);
+        for (const char* name : {"game.cob", "tpl.cob"})
+            write_file(back / name, GAME);
+        for (const char* name : {"old.bas", "tpl.cob.cob"})
+            write_file(back / name, "an older output\r\n");
+    });
+    if (!view.ready())
+        GTEST_SKIP() << view.why();
+    const std::string back = view.back().string() + "/";
+    const std::string seen = view.path().string() + "/";
+    Loop loop(back + "device.img");
+    ASSERT_FALSE(loop.path().empty()) << "cannot attach a loop device";
+    fs::remove(back + "device.img");
+    const std::string device = loop.path();
+    const std::vector<Row> rows = {
+        {"the device into a file beside its backing file",
+         {device, back + "old.bas"},
+         false,
+         payload},
+        {"the device into a file through a view", {device, seen + "old.bas"}, true},
+        {"the device packed beside its backing file",
+         {back + "tpl.cob", device, "-c"},
+         false,
+         container(LEAD, image)},
+        {"the device packed through a view", {seen + "tpl.cob", device, "-c"}, true},
+        {"a file through a view into the device", {seen + "game.cob", device}, true},
+    };
+    for (const Row& row : rows)
+        check(scratch, row, {view.back()});
+    const std::string device_before = first_bytes(device, image.size());
+    EXPECT_TRUE(device_before == image) << "a refused run wrote the device";
+    // Into the device, last, as it is written.
+    const Outcome outcome = run_tool(scratch, {back + "game.cob", device});
+    EXPECT_EQ(outcome.out, BANNER + created(device)) << "a file beside its backing file";
+    EXPECT_TRUE(first_bytes(device, PAYLOAD.size()) == PAYLOAD) << "the device does not hold it";
+}
+
 // A kernel overlay whose lower layer is a view shows the view's files:
 // the file behind the view is one with the overlay's, both ways.
 TEST(Containment, AnOverlayOverAViewShowsTheFileBehindIt)
