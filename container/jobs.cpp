@@ -80,8 +80,17 @@ struct Run {
     std::size_t alike_count;
     std::FILE* reader; // the output opened to be read, once needed
     Filling filling;   // of a new output, as it is copied into: else nothing
+    // The next hole of an input from an offset on, once asked: -1 where
+    // none.  Asked once for each stretch of data, as tmpfs looks for a
+    // hole page by page.
+    struct {
+        const Input* in;
+        std::int64_t from;
+        std::int64_t at;
+    } hole;
 };
-static Run run = {nullptr, nullptr, {OutputKind::other, 0, {0, 0}}, {}, 0, nullptr, {false, false}};
+static Run run = {nullptr,        nullptr, {OutputKind::other, 0, {0, 0}}, {}, 0, nullptr,
+                  {false, false}, {}};
 
 // The one buffer every byte of a run passes through.
 static char* buffer;
@@ -418,8 +427,13 @@ static void step_over_hole(const Input& in, std::int64_t here, std::int64_t at, 
 // before its next hole; IN is left at HERE.
 static std::int64_t data_within(const Input& in, std::int64_t here, std::int64_t left)
 {
-    const std::int64_t hole = next_hole(in.stream, here);
-    seek_input(in, here);
+    const bool known =
+        run.hole.in == &in && here >= run.hole.from && (run.hole.at < 0 || here < run.hole.at);
+    if (!known) {
+        run.hole = {&in, here, next_hole(in.stream, here)};
+        seek_input(in, here);
+    }
+    const std::int64_t hole = run.hole.at;
     return hole > here && hole - here < left ? hole - here : left;
 }
 
