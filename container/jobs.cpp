@@ -437,16 +437,20 @@ static std::int64_t data_within(const Input& in, std::int64_t here, std::int64_t
     return hole > here && hole - here < left ? hole - here : left;
 }
 
-// Copies data of IN from HERE, up to LEFT bytes and a buffer's worth at
-// most, to AT in a new output inside the kernel: how many bytes went, or
-// 0 where the buffer must take this piece and the rest of the run.  A
-// piece is a buffer's worth, so that a signal comes through as soon as it
-// does while the buffer copies, and stops at the next hole, which stays
-// one.  An input that ends before LEFT has shrunk.
+// The most one copy inside the kernel is asked for: some 30 ms of
+// copying on tmpfs, after which a signal is acted on, and large enough
+// that the calls cost nothing beside it (1 MiB pieces cost 5 %).
+static constexpr std::int64_t KERNEL_PIECE = std::int64_t{64} << 20;
+
+// Copies data of IN from HERE, up to LEFT bytes and KERNEL_PIECE at most,
+// to AT in a new output inside the kernel: how many bytes went, or 0
+// where the buffer must take this piece and the rest of the run.  A
+// piece stops at the next hole, which stays one.  An input that ends
+// before LEFT has shrunk.
 static std::int64_t copy_directly(const Input& in, std::int64_t here, std::int64_t at,
                                   std::int64_t left)
 {
-    const std::int64_t count = data_within(in, here, std::min(left, std::int64_t{BUFFER_SIZE}));
+    const std::int64_t count = data_within(in, here, std::min(left, KERNEL_PIECE));
     const std::int64_t copied = copy_in_kernel(in.stream, here, run.output, at, count);
     if (copied == 0)
         fail(MSG_CANNOT_READ, in.name);

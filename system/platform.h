@@ -240,8 +240,9 @@ bool close_output(std::FILE* output, bool empty_on_failure);
 // FROM; after any other its position is unknown until it is set again.
 std::int64_t next_data(std::FILE* input, std::int64_t from);
 // The offset of the first byte at or after FROM in INPUT that lies in a
-// hole before its end; -1 where none does, or the system cannot tell.
-// The stream's position is unknown afterwards.
+// hole before its end; -1 where none does, or the system cannot tell, and
+// where the file's blocks cover its length.  The stream's position is
+// unknown afterwards.
 std::int64_t next_hole(std::FILE* input, std::int64_t from);
 // The position of STREAM, or -1; and a seek to OFFSET from WHENCE
 // (SEEK_SET, SEEK_END), false when it fails.  64-bit on both systems.

@@ -782,11 +782,13 @@ std::int64_t next_hole(std::FILE* input, std::int64_t from)
     (void)from;
     return -1;
 #else
+    // A file whose blocks cover its length has no hole to look for, which
+    // tmpfs would look for page by page to its end.
     const int fd = fileno(input);
     struct stat status;
-    const off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
-    if (hole < 0 || fstat(fd, &status) != 0 || hole >= status.st_size)
+    if (fstat(fd, &status) != 0 || std::int64_t{status.st_blocks} * 512 >= status.st_size)
         return -1;
-    return hole;
+    const off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+    return hole < 0 || hole >= status.st_size ? -1 : hole;
 #endif
 }

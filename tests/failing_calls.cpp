@@ -20,8 +20,10 @@
 // TAMLIX_MEANWHILE="N COMMAND" runs the shell COMMAND right before the Nth write to the output, as
 // another program that fills the disk at that moment would.
 //
-// TAMLIX_SHORT_COPY=1 makes each copy_file_range copy half of what it is
-// asked for, as the kernel does when a signal is pending.
+// A copy_file_range into the output copies 1 MiB at most, a short count
+// as the kernel gives one where a signal is pending, so that the tool's
+// Nth write to the output falls where it falls as the buffer copies; each
+// call's asked count goes to the log as "copy N".
 //
 // TAMLIX_NO_PUNCH=1 makes every fallocate that punches a hole fail with
 // EOPNOTSUPP, as on a file system that reports holes but punches none.
@@ -52,7 +54,6 @@ long target_call = 0;
 bool output_written = false;
 int spool = -1; // the temporary file the tool holds a stream in, which is no output
 bool no_punch = false;
-bool short_copy = false;
 
 void log_line(const char* text)
 {
@@ -75,7 +76,6 @@ __attribute__((constructor)) void start()
     if (setting != nullptr && sscanf(setting, "%31s %ld", target, &target_call) != 2)
         target[0] = '\0';
     no_punch = getenv("TAMLIX_NO_PUNCH") != nullptr;
-    short_copy = getenv("TAMLIX_SHORT_COPY") != nullptr;
     log_line("loaded\n");
 }
 
@@ -379,8 +379,11 @@ ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t cou
         errno = EXDEV;
         return -1;
     }
-    const ssize_t copied =
-        real(in, in_at, out, out_at, short_copy ? (count + 1) / 2 : count, flags);
+    char line[48];
+    snprintf(line, sizeof line, "copy %zu\n", count);
+    log_line(line);
+    const size_t most = size_t{1} << 20;
+    const ssize_t copied = real(in, in_at, out, out_at, count < most ? count : most, flags);
     if (is_output_descriptor(out)) {
         output_written = output_written || copied > 0;
         after_output_write();

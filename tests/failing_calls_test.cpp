@@ -16,9 +16,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -278,24 +280,40 @@ long long drain_fifo(const fs::path& path)
 }
 
 // A copy inside the kernel that comes back short, as it does when a
-// signal is pending, goes on where it stopped: the output is the payload,
-// every byte of it.  Only on tmpfs does the tool copy so.
-TEST(KernelCopies, ThatComeBackShortGoOnWhereTheyStopped)
+// signal is pending (the shim makes every one stop at 1 MiB), goes on
+// where it stopped: the output is the payload, every byte of it.  No copy
+// is asked for more than 64 MiB at once, so that a signal is acted on
+// within some 30 ms, as it is while the buffer copies.  Only on tmpfs
+// does the tool copy so.
+TEST(KernelCopies, ThatComeBackShortGoOnWhereTheyStoppedInPiecesOf64MiB)
 {
     Scratch scratch;
     struct statfs folder;
     if (statfs(scratch.folder().c_str(), &folder) != 0 || folder.f_type != TMPFS_MAGIC)
         GTEST_SKIP() << "the kernel copies into a new output on tmpfs alone";
-    write_file(scratch.folder() / LARGE_SOURCE, container(LEAD, LARGE));
+    const std::string huge = std::string(150 << 20, 'h') + LARGE;
+    write_file(scratch.folder() / LARGE_SOURCE, container(LEAD, huge));
     write_file(scratch.folder() / SOURCE, GAME);
-    write_file(scratch.folder() / PAYLOAD_FILE, LARGE);
-    const Options options = with_shim({{"TAMLIX_SHORT_COPY", "1"}});
+    write_file(scratch.folder() / PAYLOAD_FILE, huge);
+    const fs::path log = scratch.root() / "calls.log";
+    const Options options = failing("none", 0, log);
     const Outcome extracted = run_tool(scratch, {LARGE_SOURCE, "out.bin"}, options);
     EXPECT_EQ(extracted.out, BANNER + created("out.bin"));
-    EXPECT_TRUE(read_file(scratch.folder() / "out.bin") == LARGE);
+    EXPECT_TRUE(read_file(scratch.folder() / "out.bin") == huge);
     const Outcome packed = run_tool(scratch, {SOURCE, PAYLOAD_FILE, "-c"}, options);
     EXPECT_EQ(packed.out, BANNER + created(SOURCE + ".cob"));
-    EXPECT_TRUE(read_file(scratch.folder() / (SOURCE + ".cob")) == container(LEAD, LARGE));
+    EXPECT_TRUE(read_file(scratch.folder() / (SOURCE + ".cob")) == container(LEAD, huge));
+    std::istringstream calls(read_file(log));
+    std::size_t copies = 0, most = 0;
+    for (std::string word; calls >> word;) {
+        std::size_t count = 0;
+        if (word != "copy" || !(calls >> count))
+            continue;
+        copies++;
+        most = std::max(most, count);
+    }
+    EXPECT_GT(copies, 2 * 150u) << "the kernel copied too little of both";
+    EXPECT_LE(most, std::size_t{64} << 20) << "a copy asked for more than 64 MiB";
 }
 
 // Another program cuts or grows an input after the tool has measured it,
