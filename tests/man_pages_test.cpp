@@ -1,8 +1,9 @@
 // Both manual pages as man shows them, at every width from 50 to 140
 // columns, under zh_CN.UTF-8 and C.UTF-8, and the English page under C as
 // well, where the device is ASCII: no warning; no line that starts with a
-// closing mark or ends with an opening one; and no blank beside a Chinese
-// character or full-width mark where the page's source has none.
+// closing mark or ends with an opening one; no blank beside a Chinese
+// character or full-width mark where the page's source has none; and no
+// key name or short command broken across lines.
 // TAMLIX_MAN_PAGES names the built pages, English first (separated by ';').
 #include <algorithm>
 #include <cstdio>
@@ -226,6 +227,32 @@ std::vector<std::string> faults(const std::string& shown,
     return found;
 }
 
+// How often TERM stands in TEXT.
+std::size_t count_of(const std::string& text, const std::string& term)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(term); at != std::string::npos; at = text.find(term, at + 1))
+        count++;
+    return count;
+}
+
+// PAGE's source with roff's unbreakable blank and minus as the blank and
+// hyphen they show as.
+std::string as_shown(const std::string& page)
+{
+    std::string out;
+    for (std::size_t i = 0; i < page.size(); i++) {
+        const bool escape =
+            page[i] == '\\' && i + 1 < page.size() && (page[i + 1] == '-' || page[i + 1] == ' ');
+        out += escape ? page[++i] : page[i];
+    }
+    return out;
+}
+
+// Key names and a command that a reader must see whole, never broken
+// across two lines.
+const char* const WHOLE[] = {"Ctrl-C", "Ctrl-Break", "cp -p"};
+
 TEST(ManPages, RenderCleanlyAtEveryWidth)
 {
     const std::vector<std::string> paths = listed_paths("TAMLIX_MAN_PAGES");
@@ -240,6 +267,7 @@ TEST(ManPages, RenderCleanlyAtEveryWidth)
     };
     for (const Rendering& r : renderings) {
         const std::set<std::pair<char32_t, char32_t>> allowed = blanks_in(read(r.page));
+        const std::string source = as_shown(read(r.page));
         for (int width = 50; width <= 140; width++) {
             const auto [shown, warnings] =
                 run("LC_ALL=" + r.locale + " MANWIDTH=" + std::to_string(width) +
@@ -254,6 +282,9 @@ TEST(ManPages, RenderCleanlyAtEveryWidth)
                 })) << "bytes that an ASCII device cannot show";
             }
             std::vector<std::string> found = faults(shown, allowed);
+            for (const char* term : WHOLE)
+                if (count_of(shown, term) != count_of(source, term))
+                    found.push_back(std::string(term) + " broken across lines");
             for (std::size_t i = 0; i < found.size() && i < 5; i++)
                 ADD_FAILURE() << found[i];
             if (!warnings.empty() || !found.empty())
