@@ -50,6 +50,11 @@ def may_break(line, at, inside):
     word = head.rstrip(" ").rsplit(" ", 1)[-1]
     if " " in (before, after) and (word[-1:].isdigit() or word.endswith("CR")):
         return False
+    # A short quoted label (“新建”, “所有文件 (*.*)”) stays on one line.
+    if head.rfind("“") > head.rfind("”"):
+        closing = line.find("”", at)
+        if 0 <= closing - at <= 10:
+            return False
     return before == " " or after == " " or wide(before) or wide(after)
 
 
