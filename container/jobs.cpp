@@ -461,6 +461,20 @@ static std::int64_t copy_directly(const Input& in, std::int64_t here, std::int64
     return copied < 0 ? 0 : copied;
 }
 
+// Fills a new output at AT from IN at HERE, where its data starts at
+// DATA, up to LEFT bytes, as its file system does it best: a hole stepped
+// over, data copied inside the kernel.  How many bytes were done; 0 where
+// the buffer must take this piece.
+static std::int64_t fill_directly(const Input& in, std::int64_t here, std::int64_t data,
+                                  std::int64_t at, std::int64_t left)
+{
+    if (data == here)
+        return copy_directly(in, here, at, left);
+    const std::int64_t length = std::min(data - here, left);
+    step_over_hole(in, here, at, length);
+    return length;
+}
+
 // Walks the bytes of PLAN from output offset BEGIN to END.  They are
 // staged in the buffer and delivered whenever it is full and at the end.
 // A hole in an input is stepped over: its zeros are staged without a
@@ -501,12 +515,7 @@ static bool walk(const Plan& plan, std::int64_t begin, std::int64_t end, Walk wa
                 if (walk == Walk::copy && (hole ? run.filling.holes : run.filling.in_kernel)) {
                     write_out(buffer, staged);
                     staged = 0;
-                    const std::int64_t left = hole ? std::min(data - here, to - at) : to - at;
-                    std::int64_t done = left;
-                    if (hole)
-                        step_over_hole(in, here, offset + at, left);
-                    else
-                        done = copy_directly(in, here, offset + at, left);
+                    const std::int64_t done = fill_directly(in, here, data, offset + at, to - at);
                     at += done;
                     if (done != 0)
                         continue;
