@@ -609,11 +609,16 @@ static void finish(std::int64_t length)
     buffer = nullptr;
 }
 
-static void copy_range(const Plan& plan, std::int64_t from, std::int64_t to)
+// Writes the bytes of PLAN from FROM to TO where they go in the output.
+// Where OLD_BYTES, they go over old bytes: the guard is told once the
+// output stands at FROM, so that its line falls at the write itself.
+static void copy_range(const Plan& plan, std::int64_t from, std::int64_t to, bool old_bytes = false)
 {
     if (from >= to)
         return;
     seek_output(from);
+    if (old_bytes)
+        overwriting_old_bytes(from);
     (void)walk(plan, from, to, Walk::copy, false);
 }
 
@@ -639,16 +644,9 @@ static void write_over(const Plan& plan)
         copy_range(plan, holes.list[i].from, holes.list[i].to);
     copy_range(plan, kept, plan.length);
     std::int64_t at = 0;
-    for (std::size_t i = 0; i <= holes.count; i++) {
-        const std::int64_t stop = i < holes.count ? holes.list[i].from : kept;
-        if (at < stop) {
-            seek_output(at);
-            overwriting_old_bytes(at);
-            (void)walk(plan, at, stop, Walk::copy, false);
-        }
-        if (i < holes.count)
-            at = holes.list[i].to;
-    }
+    for (std::size_t i = 0; i < holes.count; at = holes.list[i].to, i++)
+        copy_range(plan, at, holes.list[i].from, true);
+    copy_range(plan, at, kept, true);
 }
 
 // Writes PLAN to the output and closes everything.  A new output is

@@ -336,6 +336,18 @@ static void make_hole(int fd, off_t from, off_t to)
     }
 }
 
+// Makes every hole listed for the guarded output a hole again, whatever
+// was reserved or written there since.
+static void make_holes_again(const Guard& taken)
+{
+    if (taken.holes_listed == 0)
+        return;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < taken.hole_count; i++)
+        make_hole(taken.fd, static_cast<off_t>(taken.holes[i].from),
+                  static_cast<off_t>(taken.holes[i].to));
+}
+
 // Whether the old bytes are all still there: before the edge, and at it
 // until the first write over them has moved the output on (a write under
 // way when a signal comes ends first, so it has moved it or not begun).
@@ -359,12 +371,7 @@ static void take_back(const Guard& taken)
 {
     if (taken.armed == 0 || taken.old.kind == OutputKind::other || !old_bytes_whole(taken))
         return;
-    if (taken.holes_listed != 0) {
-        std::atomic_signal_fence(std::memory_order_acquire);
-        for (std::size_t i = 0; i < taken.hole_count; i++)
-            make_hole(taken.fd, static_cast<off_t>(taken.holes[i].from),
-                      static_cast<off_t>(taken.holes[i].to));
-    }
+    make_holes_again(taken);
     cut_anyway(taken.fd, static_cast<off_t>(taken.old.length));
     struct stat now;
     if (fstat(taken.fd, &now) != 0)
@@ -589,16 +596,6 @@ static Reserved allocate(int fd, std::int64_t from, std::int64_t to, int mode = 
                                                                 : Reserved::not_offered;
 }
 
-// Gives back the blocks asked for in the listed holes of FD: a hole reads
-// as zeros, and so does a block reserved and never written, so that the
-// content stays as it was either way.
-static void give_back_holes(int fd)
-{
-    for (std::size_t i = 0; guard.holes_listed != 0 && i < guard.hole_count; i++)
-        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(guard.holes[i].from),
-                        static_cast<off_t>(guard.holes[i].to - guard.holes[i].from));
-}
 #endif
 
 // Asks for the blocks of FD up to LENGTH that it does not hold: those in
@@ -632,8 +629,10 @@ static Reserved reserve_blocks(int fd, const struct stat& status, std::int64_t l
         reserved = allocate(fd, guard.holes[i].from, guard.holes[i].to);
     if (reserved == Reserved::yes && length > size)
         reserved = allocate(fd, size, length);
+    // A hole reads as zeros, and so does a block reserved in it and never
+    // written: the content stays as it was either way.
     if (reserved == Reserved::no_room) {
-        give_back_holes(fd);
+        make_holes_again(guard);
         cut_anyway(fd, size);
     }
     return reserved;
