@@ -1,6 +1,7 @@
 # What the packages hold and how CPack makes them: a Debian package of the
 # tool and its manual page for Linux (cpack -G DEB), and a zip of
-# Tamlix.exe, the README and the licence for Windows (cpack -G ZIP).  The
+# Tamlix.exe, the guides, the licence and two batch files to drop files on
+# (Tamlix-extract.bat and Tamlix-pack.bat) for Windows (cpack -G ZIP).  The
 # workflow presets "package" and "package-windows" run the whole of it.
 set(CPACK_PACKAGE_NAME tamlix)
 set(CPACK_PACKAGE_VENDOR "The Tamlix developers")
@@ -24,8 +25,8 @@ if(WIN32)
   # name in the encoding of the build's locale, which a bare machine
   # leaves C.  Without pandoc the zip holds no guides.
   find_program(PANDOC pandoc)
-  find_package(Python3 COMPONENTS Interpreter)
-  if(PANDOC AND Python3_Interpreter_FOUND)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  if(PANDOC)
     set(guides "")
     foreach(language "" .zh-CN)
       set(guide ${CMAKE_BINARY_DIR}/README${language})
@@ -44,8 +45,22 @@ if(WIN32)
     add_custom_target(guides ALL DEPENDS ${guides})
     install(FILES ${guides} DESTINATION .)
   else()
-    message(STATUS "pandoc or Python 3 missing: the Windows zip gets no guides")
+    message(STATUS "pandoc missing: the Windows zip gets no guides")
   endif()
+  # The batch files: one source with the job set in each, written in the
+  # code page that cmd reads them in (packaging/batch_file.py).
+  set(batch_files "")
+  foreach(job extract pack)
+    set(batch_file ${CMAKE_BINARY_DIR}/Tamlix-${job}.bat)
+    add_custom_command(OUTPUT ${batch_file}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/batch_file.py
+        ${CMAKE_SOURCE_DIR}/packaging/drop.bat ${job} ${batch_file}
+      DEPENDS ${CMAKE_SOURCE_DIR}/packaging/drop.bat ${CMAKE_SOURCE_DIR}/packaging/batch_file.py
+      VERBATIM)
+    list(APPEND batch_files ${batch_file})
+  endforeach()
+  add_custom_target(batch_files ALL DEPENDS ${batch_files})
+  install(FILES ${batch_files} DESTINATION .)
   file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
   string(REPLACE "\n" "\r\n" licence "${licence}")
   file(WRITE ${CMAKE_BINARY_DIR}/LICENSE.txt "${licence}")
