@@ -22,14 +22,15 @@ call :explorer_names
 if defined names goto explorer
 if not defined given goto usage
 
-rem A name is taken from a for variable, which cmd fills in after it has
-rem read the line, and is used in quotes only: an ampersand, caret, percent
-rem sign or exclamation mark in it stays as it is.
-for %%F in (%*) do (
-    set "name=%%~F"
-    call :%job%
-)
-goto end
+rem A name is set in quotes and used in quotes only, and cmd puts a
+rem variable's value in after it has read the line: an ampersand, caret,
+rem percent sign, exclamation mark or bracket in a name stays as it is.
+:next
+set "name=%~1"
+if not defined name goto end
+call :%job%
+shift
+goto next
 
 :explorer
 setlocal EnableDelayedExpansion
