@@ -456,9 +456,10 @@ static std::int64_t copy_directly(const Input& in, std::int64_t here, std::int64
         fail(MSG_CANNOT_READ, in.name);
     if (copied < 0)
         run.filling.in_kernel = false;
-    seek_input(in, here + (copied < 0 ? 0 : copied));
-    seek_output(at + (copied < 0 ? 0 : copied));
-    return copied < 0 ? 0 : copied;
+    const std::int64_t done = copied < 0 ? 0 : copied;
+    seek_input(in, here + done);
+    seek_output(at + done);
+    return done;
 }
 
 // Fills a new output at AT from IN at HERE, where its data starts at

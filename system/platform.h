@@ -181,8 +181,8 @@ bool list_old_holes(std::int64_t end, Holes& holes);
 // content, and for an empty one where reserving is cheap (ext4, XFS), the
 // blocks it lacks are asked for where the file system can reserve (blocks
 // shared with a reflink copy made its own, the holes list_old_holes has
-// listed, and past its end), and given back on a refusal.  A file system that tells no size gives
-// nothing to hold against.  Where nothing can be reserved, the parts of
+// listed, and past its end), and given back on a refusal.  A file system
+// that tells no size gives nothing to hold against.  Where nothing can be reserved, the parts of
 // the new content that land where the file holds no blocks must be written
 // first (the jobs do), so that a disk that fills meanwhile fails the run
 // before an old byte goes.  A block device's length is its own.  The
