@@ -15,10 +15,12 @@
 // before its Nth write to its output, as a user's Ctrl-C or kill would
 // come in the middle of the run; SIGNAL 0 makes that write and every one
 // after it fail with ENOSPC instead, as on a disk that has filled.  A
-// write is an fwrite to the output or a copy_file_range into it.  "SIGNAL N after" sends it once
-// that write has returned, before the tool goes on, as a signal that comes during the write does.
-// TAMLIX_MEANWHILE="N COMMAND" runs the shell COMMAND right before the Nth write to the output, as
-// another program that fills the disk at that moment would.
+// write is an fwrite to the output or a copy_file_range into it.
+// "SIGNAL N after" sends it once that write has returned, before the tool
+// goes on, as a signal that comes during the write does.
+// TAMLIX_MEANWHILE="N COMMAND" runs the shell COMMAND right before the Nth
+// write to the output, as another program that fills the disk at that
+// moment would.
 //
 // A copy_file_range into the output copies 1 MiB at most, a short count
 // as the kernel gives one where a signal is pending, so that the tool's
@@ -318,13 +320,13 @@ static bool before_output_write()
 {
     static long command_when = -1;
     static char command[512];
-    long& when = signal_when;
-    if (when < 0) {
+    if (signal_when < 0) {
         const char* setting = getenv("TAMLIX_INTERRUPT");
         char after[8] = "";
-        const int fields =
-            setting == nullptr ? 0 : sscanf(setting, "%d %ld %7s", &signal_number, &when, after);
-        when = fields >= 2 ? when : 0;
+        const int fields = setting == nullptr
+                               ? 0
+                               : sscanf(setting, "%d %ld %7s", &signal_number, &signal_when, after);
+        signal_when = fields >= 2 ? signal_when : 0;
         signal_after = fields == 3 && strcmp(after, "after") == 0;
         setting = getenv("TAMLIX_MEANWHILE");
         command_when =
@@ -337,9 +339,9 @@ static bool before_output_write()
         const int ignored = system(command);
         (void)ignored;
     }
-    if (when > 0 && signal_number == 0 && writes >= when)
+    if (signal_when > 0 && signal_number == 0 && writes >= signal_when)
         return false; // a disk that has filled stays full
-    if (when > 0 && writes == when && !signal_after)
+    if (signal_when > 0 && writes == signal_when && !signal_after)
         kill(getpid(), signal_number);
     return true;
 }

@@ -101,6 +101,14 @@ struct Call {
     bool silent;       // memory or an input's size cannot be had
 };
 
+// Whether FOLDER lies on tmpfs, where the tool copies a new output's
+// data inside the kernel.
+bool on_tmpfs(const fs::path& folder)
+{
+    struct statfs status;
+    return statfs(folder.c_str(), &status) == 0 && status.f_type == TMPFS_MAGIC;
+}
+
 // clang-format off
 const Call CALLS[] = {
     // function     not_found cannot_read cannot_write silent
@@ -244,10 +252,8 @@ TEST_P(FailingCalls, EndInSuccessOrADocumentedFailure)
     // allocator inside it, which answers malloc before any preloaded one.
     if (failed_runs == 0 && std::string(call.function) == "malloc" && SANITIZED)
         GTEST_SKIP() << "this sanitized build's own malloc is out of the shim's reach";
-    struct statfs folder;
-    const bool on_tmpfs =
-        statfs(fs::temp_directory_path().c_str(), &folder) == 0 && folder.f_type == TMPFS_MAGIC;
-    if (failed_runs == 0 && std::string(call.function) == "copy_file_range" && !on_tmpfs)
+    if (failed_runs == 0 && std::string(call.function) == "copy_file_range" &&
+        !on_tmpfs(fs::temp_directory_path()))
         GTEST_SKIP() << "the kernel copies into a new output on tmpfs alone, and "
                      << fs::temp_directory_path() << " is none";
     EXPECT_GT(failed_runs, 0) << call.function << " is listed but no job ever made it fail";
@@ -288,8 +294,7 @@ long long drain_fifo(const fs::path& path)
 TEST(KernelCopies, ThatComeBackShortGoOnWhereTheyStoppedInPiecesOf64MiB)
 {
     Scratch scratch;
-    struct statfs folder;
-    if (statfs(scratch.folder().c_str(), &folder) != 0 || folder.f_type != TMPFS_MAGIC)
+    if (!on_tmpfs(scratch.folder()))
         GTEST_SKIP() << "the kernel copies into a new output on tmpfs alone";
     const std::string huge = std::string(150 << 20, 'h') + LARGE;
     write_file(scratch.folder() / LARGE_SOURCE, container(LEAD, huge));

@@ -4,10 +4,11 @@
 // an existing one whose old bytes are all still there (its tail written
 // first) as it was, to the byte and the modification time, up to the
 // first write over an old byte itself.  Once that write is made, nothing
-// can bring them back: the output then holds exactly what was written.  Either way the tool ends by
-// the signal, with no message.  The signal comes right before the Nth write to the output (the
-// preloaded shim of failing_calls.cpp sends it), or while the tool waits for a stream that has
-// paused.
+// can bring them back: the output then holds exactly what was written.
+// Either way the tool ends by the signal, with no message.  The signal
+// comes right before the Nth write to the output (the preloaded shim of
+// failing_calls.cpp sends it), or while the tool waits for a stream that
+// has paused.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

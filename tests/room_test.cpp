@@ -6,8 +6,8 @@
 // many, read or not, given back by a failure, a filled disk or an
 // interrupt up to the first write over an old byte.  The preloaded shim
 // of failing_calls.cpp runs the filler, fails a write or sends a signal
-// right before the tool's Nth write to its output.  Root alone can mount: as another user
-// the tests skip.
+// right before the tool's Nth write to its output.  Root alone can mount:
+// as another user the tests skip.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,7 +246,8 @@ constexpr long long DATA = 64 * 1024; // each old piece of data, and between the
 constexpr long long HOLE = 128 * 1024;
 
 // Makes PATH the old output of COUNT holes, each between two pieces of
-// data, with its pages out of the cache; its bytes.
+// data, with its pages out of the cache and a time years ago; its bytes.
+// Empty where it cannot be made.
 std::string make_sparse(const fs::path& path, int count)
 {
     const long long length = count * (DATA + HOLE) + DATA;
@@ -264,7 +265,8 @@ std::string make_sparse(const fs::path& path, int count)
     }
     const bool synced = fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
     close(fd);
-    return synced ? bytes : "";
+    const struct timespec old_time[2] = {{1000000000, 5}, {1000000000, 5}};
+    return synced && utimensat(AT_FDCWD, path.c_str(), old_time, 0) == 0 ? bytes : "";
 }
 
 int holes_in(const fs::path& path)
@@ -325,8 +327,6 @@ TEST_P(OldHoles, AreTakenBackUpToTheFirstWriteOverAnOldByte)
                     const std::string old = make_sparse(out, count);
                     ASSERT_FALSE(old.empty());
                     ASSERT_EQ(holes_in(out), count);
-                    const struct timespec old_time[2] = {{1000000000, 5}, {1000000000, 5}};
-                    ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), old_time, 0), 0);
                     if (read_first) {
                         ASSERT_TRUE(read_file(out) == old);
                     }
@@ -376,8 +376,6 @@ TEST(Room, OfHolesThatCannotBePunchedIsTakenBackAsZeros)
         SCOPED_TRACE("TAMLIX_INTERRUPT=" + setting);
         const std::string old = make_sparse(out, count);
         ASSERT_FALSE(old.empty());
-        const struct timespec old_time[2] = {{1000000000, 5}, {1000000000, 5}};
-        ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), old_time, 0), 0);
         const Status before = status_of(out);
         const Outcome outcome =
             run_tool(scratch, {"game.cob", out.string()},

@@ -257,6 +257,16 @@ for r in 1 2 3 4 5 6 7 8 9 10; do
 done
 )";
 
+// Runs ROUND_TRIP with the tool in FOLDER, on CONTAINER.
+void run_round_trips(const Scratch& scratch, const fs::path& folder, const fs::path& container)
+{
+    write_file(scratch.root() / "trip.sh", ROUND_TRIP);
+    const char* tool = std::getenv("TAMLIX");
+    ASSERT_NE(tool, nullptr);
+    ASSERT_TRUE(shell("sh " + quoted(scratch.root() / "trip.sh") + " " + quoted(folder) + " " +
+                      quoted(tool) + " " + quoted(container)));
+}
+
 // Checks what ROUND_TRIP left in FOLDER: each extraction and unchanged
 // repack succeeds exactly; each repack after an edit too, or, where
 // MAY_REFUSE, it is refused with every file as it was.  Returns how many
@@ -303,12 +313,8 @@ TEST_P(Views, KeepAScriptsRoundTripWhole)
     });
     if (!view.ready())
         GTEST_SKIP() << view.why();
-    write_file(scratch.root() / "trip.sh", ROUND_TRIP);
-    const char* tool = std::getenv("TAMLIX");
-    ASSERT_NE(tool, nullptr);
-    ASSERT_TRUE(shell("sh " + quoted(scratch.root() / "trip.sh") + " " +
-                      quoted(view.path() / "trip") + " " + quoted(tool) + " " +
-                      quoted(view.path() / "orig.cob")));
+    ASSERT_NO_FATAL_FAILURE(
+        run_round_trips(scratch, view.path() / "trip", view.path() / "orig.cob"));
     const int refused = check_round_trips(view.path() / "trip", true);
     std::cout << "[ " << GetParam()->name << " ] " << refused
               << " of 10 repacks after an edit refused, every file kept\n";
@@ -347,15 +353,10 @@ TEST(Overlays, KeepAScriptsRoundTripGoing)
                                 ",workdir=" + (ext4.path() / "work").string() + ",xino=off");
     ASSERT_TRUE(overlay.ready()) << "cannot mount the overlay";
     write_file(same.path() / "orig.cob", GAME);
-    write_file(scratch.root() / "trip.sh", ROUND_TRIP);
-    const char* tool = std::getenv("TAMLIX");
-    ASSERT_NE(tool, nullptr);
     for (const fs::path& merged : {same.path(), spread}) {
         SCOPED_TRACE(merged);
         fs::create_directory(merged / "trip");
-        ASSERT_TRUE(shell("sh " + quoted(scratch.root() / "trip.sh") + " " +
-                          quoted(merged / "trip") + " " + quoted(tool) + " " +
-                          quoted(merged / "orig.cob")));
+        ASSERT_NO_FATAL_FAILURE(run_round_trips(scratch, merged / "trip", merged / "orig.cob"));
         EXPECT_EQ(check_round_trips(merged / "trip", false), 0);
     }
 }
